@@ -1,0 +1,179 @@
+#pragma once
+// The loop shared by the library's active objects: a FIFO of heap event
+// records, one wake-up ConditionVariable, an atomic run flag, one worker and a
+// handler table indexed by the record's kind. Event records begin with
+// `int32_t kind` and `ConditionVariable* waiter`.
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/vxp_base.h"
+
+namespace VXP {
+
+template <class Derived, class Event>
+class EventLoop {
+public:
+    typedef void (Derived::*EventHandler)(Event* event);
+
+    // How long the worker sleeps at most with nothing queued, and the least
+    // gap between two eventLoopTimeout calls.
+    static constexpr unsigned kEventLoopWaitMillis = 1000;
+    static constexpr uint32_t kEventLoopTimeoutGapMillis = 999;
+
+    EventLoop() = default;
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+    virtual ~EventLoop() = default;
+
+    bool eventLoopRunning() const { return mEventLoopRunning.load(); }
+
+protected:
+    virtual int startEventLoop() {
+        std::lock_guard<std::mutex> guard(mEventLoopLifeLock);
+        if (mEventLoopRunning.load() || mEventLoopThread.joinable()) return eErrorCodeBusy;
+        mEventLoopRunning.store(true);
+        try {
+            mEventLoopThread = std::thread(&EventLoop::eventLoopEntry, this);
+        } catch (const std::system_error&) {
+            mEventLoopRunning.store(false);
+            stopEventLoopLocked();
+            return eErrorCodeNoMem;
+        }
+        return eErrorCodeSuccess;
+    }
+
+    virtual void stopEventLoop() {
+        std::lock_guard<std::mutex> guard(mEventLoopLifeLock);
+        stopEventLoopLocked();
+    }
+
+    virtual void releaseEvent(Event* event) { delete event; }
+
+    virtual int post(Event* event) {
+        {
+            std::lock_guard<std::mutex> guard(mEventQueueLock);
+            if (!mEventLoopRunning.load()) return eErrorCodeNotInitialized;
+            mEventQueue.push_back(event);
+        }
+        mEventLoopWake.signal();
+        return eErrorCodeSuccess;
+    }
+
+    virtual void initEventTable() = 0;
+
+    virtual void eventLoopTask() {
+        uint32_t lastTimeout = TickMillis();
+        auto checkTimeout = [&]() {
+            uint32_t now = TickMillis();
+            if (now - lastTimeout > kEventLoopTimeoutGapMillis) {
+                lastTimeout = now;
+                eventLoopTimeout(now);
+            }
+        };
+        while (mEventLoopRunning.load()) {
+            Event* event = takeEvent();
+            if (event == nullptr) {
+                checkTimeout();
+                mEventLoopWake.wait(kEventLoopWaitMillis);
+                continue;
+            }
+            processEvent(event);
+            checkTimeout();
+        }
+        // The flag was cleared under the queue lock, so nothing can be added
+        // any more: what is queued now is everything that was accepted.
+        while (Event* event = takeEvent()) processEvent(event);
+    }
+
+    virtual void eventLoopTimeout(uint32_t now) { (void)now; }
+
+    virtual void processEvent(Event* event) {
+        int kind = event->kind;
+        if (kind >= 0 && static_cast<size_t>(kind) < mEventTable.size() && mEventTable[kind] != nullptr) {
+            (static_cast<Derived*>(this)->*mEventTable[kind])(event);
+        } else if (event->waiter != nullptr) {
+            event->waiter->setIntArg1(eErrorCodeNotSupported);
+        }
+        answerEvent(event, event->waiter != nullptr ? event->waiter->intArg1() : 0);
+        releaseEvent(event);
+    }
+
+    // Hands `result` to a waiting caller, at most once per event.
+    void answerEvent(Event* event, int result) {
+        ConditionVariable* waiter = event->waiter;
+        if (waiter == nullptr) return;
+        event->waiter = nullptr;
+        waiter->setIntArg1(result);
+        waiter->signal();
+    }
+
+    // A waiting call of the convention: posts `event` with a waiter from this
+    // stack frame and returns the handler's result.
+    int postAndWait(Event* event) {
+        ConditionVariable waiter;
+        event->waiter = &waiter;
+        int rc = post(event);
+        if (rc != eErrorCodeSuccess) {
+            releaseEvent(event);
+            return rc;
+        }
+        waiter.wait();
+        return waiter.intArg1();
+    }
+
+    // Posts without waiting; a refused event is freed here.
+    int postOnly(Event* event) {
+        event->waiter = nullptr;
+        int rc = post(event);
+        if (rc != eErrorCodeSuccess) releaseEvent(event);
+        return rc;
+    }
+
+    std::vector<EventHandler> mEventTable;
+
+private:
+    void eventLoopEntry() { eventLoopTask(); }
+
+    Event* takeEvent() {
+        std::lock_guard<std::mutex> guard(mEventQueueLock);
+        if (mEventQueue.empty()) return nullptr;
+        Event* event = mEventQueue.front();
+        mEventQueue.pop_front();
+        return event;
+    }
+
+    void stopEventLoopLocked() {
+        {
+            std::lock_guard<std::mutex> guard(mEventQueueLock);
+            mEventLoopRunning.store(false);
+        }
+        mEventLoopWake.signal();
+        if (mEventLoopThread.joinable()) {
+            if (mEventLoopThread.get_id() == std::this_thread::get_id()) {
+                mEventLoopThread.detach();
+            } else {
+                mEventLoopThread.join();
+            }
+        }
+        // Only reached with events left when no worker ever ran: nobody may
+        // be left waiting on them.
+        while (Event* event = takeEvent()) {
+            answerEvent(event, eErrorCodeNotInitialized);
+            releaseEvent(event);
+        }
+    }
+
+    std::deque<Event*> mEventQueue;
+    std::mutex mEventQueueLock;
+    std::mutex mEventLoopLifeLock;
+    ConditionVariable mEventLoopWake;
+    std::atomic<bool> mEventLoopRunning{false};
+    std::thread mEventLoopThread;
+};
+
+}  // namespace VXP
