@@ -933,8 +933,15 @@ TEST_F(CommandChannelTest, CloseFromACallbackIsRefusedAndTheOwnerCloses) {
     ASSERT_TRUE(listener_.waitFor("Lock("));
     EXPECT_EQ(0u, listener_.count("Disconnected("));
     channel_->close();
-    EXPECT_EQ((std::vector<std::string>{"HandshakeDone()", "Connected()", "Lock()", "Disconnected()"}),
-              listener_.texts(true));
+    // Connected is reported after the receive thread starts, so the Lock may
+    // overtake it; the refused close must leave exactly one Disconnected, last.
+    auto texts = listener_.texts(true);
+    ASSERT_EQ(4u, texts.size());
+    EXPECT_EQ("HandshakeDone()", texts.front());
+    EXPECT_EQ("Disconnected()", texts.back());
+    std::vector<std::string> middle(texts.begin() + 1, texts.end() - 1);
+    std::sort(middle.begin(), middle.end());
+    EXPECT_EQ((std::vector<std::string>{"Connected()", "Lock()"}), middle);
 }
 
 }  // namespace
