@@ -27,8 +27,9 @@ void setError(std::string* error, const std::string& text) {
     if (error != nullptr) *error = text;
 }
 
-// Reads a whole file, warning when others may read it too.
-int readFile(const std::string& path, std::string* content, const char* what, std::string* error) {
+// Reads a whole file; a file holding secrets is expected to be private to
+// its owner, certificates and DH parameters are public.
+int readFile(const std::string& path, std::string* content, const char* what, bool secret, std::string* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
@@ -41,7 +42,7 @@ int readFile(const std::string& path, std::string* content, const char* what, st
         setError(error, std::string(what) + " \"" + path + "\": not a regular file of at most 1 MiB");
         return eErrorCodeAccess;
     }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    if (secret && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         std::fprintf(stderr, "[W] protocol settings: %s \"%s\" is readable by group or others\n", what,
                      path.c_str());
     }
@@ -139,7 +140,7 @@ int pemMember(Json& json, const char* key, const std::string& baseDir, bool requ
     }
     *path = resolvePath(value, baseDir);
     std::string what = std::string("\"") + key + "\" file";
-    int rc = readFile(*path, pem, what.c_str(), error);
+    int rc = readFile(*path, pem, what.c_str(), std::strcmp(key, "client_key") == 0, error);
     if (rc != eErrorCodeSuccess) return rc;
     if (pem->find("-----BEGIN ") == std::string::npos) {
         setError(error, what + " \"" + *path + "\" holds no PEM data");
@@ -175,7 +176,7 @@ int ProtocolSettings::Load(const std::string& path, ProtocolSettings* out, std::
         return eErrorCodeInvalid;
     }
     std::string text;
-    int rc = readFile(path, &text, "settings file", error);
+    int rc = readFile(path, &text, "settings file", true, error);
     if (rc != eErrorCodeSuccess) return rc;
     Json json;
     rc = json.parse(text.c_str());

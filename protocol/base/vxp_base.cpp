@@ -194,6 +194,14 @@ std::vector<std::string> Split(const std::string& text, char delimiter) {
     return pieces;
 }
 
+size_t CopyText(char* dst, size_t capacity, const char* src) {
+    if (dst == nullptr || capacity == 0) return 0;
+    size_t n = src == nullptr ? 0 : strnlen(src, capacity - 1);
+    if (n > 0) std::memcpy(dst, src, n);
+    dst[n] = '\0';
+    return n;
+}
+
 int FindLineEndCrLf(const void* buf, int len, int start) {
     if (buf == nullptr || len < 1 || start < 0) return eErrorCodeInvalid;
     if (start >= len) return eErrorCodeNotExist;

@@ -83,6 +83,9 @@ char* TrimTail(char* s);
 char* Trim(char* s);
 std::string Trim(const std::string& s);
 std::vector<std::string> Split(const std::string& text, char delimiter);
+// Copies at most capacity - 1 bytes of `src` and always terminates `dst`;
+// returns the bytes copied. A deliberate cut, unlike strncpy's.
+size_t CopyText(char* dst, size_t capacity, const char* src);
 int FindLineEndCrLf(const void* buf, int len, int start);
 int FindFirstCharOffset(char c, const void* buf, int len, int start);
 std::string GetInput(const char* prompt);

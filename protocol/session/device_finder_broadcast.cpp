@@ -113,7 +113,7 @@ int KeepUsableLinks(CentralStore::_NetworkInterfaceInformation* list, int count)
     for (int i = 0; i < count; ++i) {
         ifreq request;
         std::memset(&request, 0, sizeof(request));
-        std::strncpy(request.ifr_name, list[i].name, IFNAMSIZ - 1);
+        VXP::CopyText(request.ifr_name, IFNAMSIZ, list[i].name);
         bool usable = ioctl(query, SIOCGIFFLAGS, &request) != 0 ||
                       ((request.ifr_flags & IFF_UP) != 0 && (request.ifr_flags & IFF_RUNNING) != 0);
         if (!usable) continue;

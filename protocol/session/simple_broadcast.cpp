@@ -22,7 +22,7 @@ bool AddressGiven(const char* address) { return address != nullptr && std::strle
 bool CopyIfDifferent(char* field, size_t capacity, const char* value) {
     if (std::strncmp(field, value, capacity) == 0) return false;
     std::memset(field, 0, capacity);
-    std::strncpy(field, value, capacity - 1);
+    CopyText(field, capacity, value);
     return true;
 }
 

@@ -23,12 +23,6 @@ const char* const SimpleSSDP::kMaxAge = "max-age";
 
 namespace {
 
-void CopyText(char* out, size_t capacity, const char* text) {
-    size_t n = text == nullptr ? 0 : strnlen(text, capacity - 1);
-    if (n > 0) std::memcpy(out, text, n);
-    out[n] = '\0';
-}
-
 void CopyText(char* out, size_t capacity, const std::string& text) {
     size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
     std::memcpy(out, text.data(), n);

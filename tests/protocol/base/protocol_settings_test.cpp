@@ -194,6 +194,7 @@ TEST(ProtocolSettingsLoad, WarnsAboutLooseModesWithoutValues) {
     std::string path = tree.write();
     chmod(path.c_str(), 0644);
     chmod(tree.dir().file("client.key").c_str(), 0640);
+    chmod(tree.dir().file("ca.pem").c_str(), 0644);  // public material: no warning
     ProtocolSettings s;
     testing::internal::CaptureStderr();
     ASSERT_EQ(0, ProtocolSettings::Load(path, &s));

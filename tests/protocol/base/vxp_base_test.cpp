@@ -266,3 +266,22 @@ TEST(Text, GetInputReadsOneTrimmedLine) {
     EXPECT_EQ(second, "second");
     EXPECT_EQ(third, "");
 }
+
+TEST(Text, CopyTextCutsAndTerminates) {
+    struct Case {
+        const char* src;
+        size_t capacity;
+        const char* expected;
+        size_t copied;
+    } cases[] = {
+        {"abcdef", 4, "abc", 3}, {"abc", 4, "abc", 3}, {"", 4, "", 0}, {nullptr, 4, "", 0}, {"abc", 1, "", 0},
+    };
+    for (const auto& c : cases) {
+        char buf[8];
+        std::memset(buf, '#', sizeof(buf));
+        EXPECT_EQ(CopyText(buf, c.capacity, c.src), c.copied);
+        EXPECT_STREQ(buf, c.expected);
+        EXPECT_EQ(buf[c.capacity], '#') << "nothing written past the capacity";
+    }
+    EXPECT_EQ(CopyText(nullptr, 4, "x"), 0u);
+}
