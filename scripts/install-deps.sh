@@ -1,10 +1,37 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need. Idempotent:
 # apt-get update runs only when something is missing.
+#
+#   scripts/install-deps.sh               host build
+#   scripts/install-deps.sh --cross arm64 host build plus the aarch64 cross
+#                                         build and qemu to run its tests
 set -eu
 
 PACKAGES="g++ cmake make pkg-config libssl-dev libcrypto++-dev rapidjson-dev \
 libgtest-dev libgmock-dev libbenchmark-dev openssl"
+
+CROSS=""
+case $# in
+0) ;;
+2)
+    [ "$1" = "--cross" ] && [ "$2" = "arm64" ] || {
+        echo "usage: $0 [--cross arm64]" >&2
+        exit 2
+    }
+    CROSS=$2
+    ;;
+*)
+    echo "usage: $0 [--cross arm64]" >&2
+    exit 2
+    ;;
+esac
+
+# rapidjson-dev is arch-independent: the host package serves both builds.
+if [ -n "$CROSS" ]; then
+    PACKAGES="$PACKAGES crossbuild-essential-$CROSS qemu-user-static \
+libssl-dev:$CROSS libcrypto++-dev:$CROSS libgtest-dev:$CROSS libgmock-dev:$CROSS \
+libbenchmark-dev:$CROSS"
+fi
 
 missing=""
 for p in $PACKAGES; do
@@ -13,7 +40,12 @@ for p in $PACKAGES; do
     fi
 done
 
-if [ -z "$missing" ]; then
+add_arch=""
+if [ -n "$CROSS" ] && ! dpkg --print-foreign-architectures | grep -qx "$CROSS"; then
+    add_arch=$CROSS
+fi
+
+if [ -z "$missing" ] && [ -z "$add_arch" ]; then
     echo "install-deps: all packages present"
     exit 0
 fi
@@ -21,6 +53,11 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
     SUDO="sudo"
+fi
+
+if [ -n "$add_arch" ]; then
+    echo "install-deps: adding architecture $add_arch"
+    $SUDO dpkg --add-architecture "$add_arch"
 fi
 
 echo "install-deps: installing$missing"
