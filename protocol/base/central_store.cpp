@@ -359,49 +359,23 @@ int CentralStore::removeAllNetworkInterfaces(bool wait) {
 
 void CentralStore::eventHandlerNop(_Event* event) { answerEvent(event, eErrorCodeSuccess); }
 
-void CentralStore::eventHandlerReg(_Event* event) {
-    const char* key = event->args.ptrs.key;
-    if (Listener* l = static_cast<Listener*>(event->args.ptrs.p1)) {
-        auto& list = mKeyListeners[key];
-        if (std::find(list.begin(), list.end(), l) == list.end()) list.push_back(l);
-    }
-    if (NotificationListener* n = static_cast<NotificationListener*>(event->args.ptrs.p2)) {
-        auto& list = mNotificationListeners[key];
-        if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
-    }
-    if (NetworkInterfaceListener* i = static_cast<NetworkInterfaceListener*>(event->args.ptrs.p3)) {
-        if (std::find(mInterfaceListeners.begin(), mInterfaceListeners.end(), i) == mInterfaceListeners.end()) {
-            mInterfaceListeners.push_back(i);
-        }
-    }
-    answerEvent(event, eErrorCodeSuccess);
-}
-
-void CentralStore::eventHandlerUnreg(_Event* event) {
-    const char* key = event->args.ptrs.key;
-    if (Listener* l = static_cast<Listener*>(event->args.ptrs.p1)) {
-        if (key != nullptr) {
-            auto it = mKeyListeners.find(key);
-            if (it != mKeyListeners.end()) it->second.remove(l);
-        } else {
-            for (auto& entry : mKeyListeners) entry.second.remove(l);
-        }
-    }
-    if (NotificationListener* n = static_cast<NotificationListener*>(event->args.ptrs.p2)) {
-        if (key != nullptr) {
-            auto it = mNotificationListeners.find(key);
-            if (it != mNotificationListeners.end()) it->second.remove(n);
-        } else {
-            for (auto& entry : mNotificationListeners) entry.second.remove(n);
-        }
-    }
-    if (NetworkInterfaceListener* i = static_cast<NetworkInterfaceListener*>(event->args.ptrs.p3)) {
-        mInterfaceListeners.remove(i);
-    }
-    answerEvent(event, eErrorCodeSuccess);
-}
-
 namespace {
+
+template <typename L>
+void AddOnce(std::list<L*>& list, L* listener) {
+    if (std::find(list.begin(), list.end(), listener) == list.end()) list.push_back(listener);
+}
+
+// From the key's list, or from every list when there is no key.
+template <typename L>
+void RemoveFrom(std::map<std::string, std::list<L*>>& lists, const char* key, L* listener) {
+    if (key == nullptr) {
+        for (auto& entry : lists) entry.second.remove(listener);
+        return;
+    }
+    auto it = lists.find(key);
+    if (it != lists.end()) it->second.remove(listener);
+}
 
 template <typename L, typename F>
 void Each(const std::map<std::string, std::list<L*>>& lists, const std::string& key, F call) {
@@ -412,14 +386,62 @@ void Each(const std::map<std::string, std::list<L*>>& lists, const std::string& 
     for (L* l : listeners) call(l);
 }
 
+// No _ValueType: a record just made, which its first update types.
+constexpr int32_t kUntyped = -1;
+
+// Both setters' path: `update` writes the event's value into the record,
+// an existing one in place or a new untyped one, and the key's listeners
+// hear of the change or of the new key.
+template <typename Update>
+void StoreValue(CentralStore* store, std::map<std::string, _Value*>& values,
+                const std::map<std::string, std::list<CentralStore::Listener*>>& listeners,
+                const std::string& key, Update update) {
+    auto it = values.find(key);
+    if (it != values.end()) {
+        _Value* record = it->second;
+        update(record);
+        Each(listeners, key, [&](CentralStore::Listener* l) {
+            l->onCentralStoreKeyValueChanged(store, it->first.c_str(), record);
+        });
+        return;
+    }
+    _Value* record = new _Value();
+    std::memset(record, 0, sizeof(*record));
+    record->type = kUntyped;
+    update(record);
+    it = values.emplace(key, record).first;
+    Each(listeners, key, [&](CentralStore::Listener* l) {
+        l->onCentralStoreKeyValueAdded(store, it->first.c_str(), record);
+    });
+}
+
 }  // namespace
 
+void CentralStore::eventHandlerReg(_Event* event) {
+    const char* key = event->args.ptrs.key;
+    if (Listener* l = static_cast<Listener*>(event->args.ptrs.p1))
+        AddOnce(mKeyListeners[key], l);
+    if (NotificationListener* n = static_cast<NotificationListener*>(event->args.ptrs.p2))
+        AddOnce(mNotificationListeners[key], n);
+    if (NetworkInterfaceListener* i = static_cast<NetworkInterfaceListener*>(event->args.ptrs.p3))
+        AddOnce(mInterfaceListeners, i);
+    answerEvent(event, eErrorCodeSuccess);
+}
+
+void CentralStore::eventHandlerUnreg(_Event* event) {
+    const char* key = event->args.ptrs.key;
+    if (Listener* l = static_cast<Listener*>(event->args.ptrs.p1))
+        RemoveFrom(mKeyListeners, key, l);
+    if (NotificationListener* n = static_cast<NotificationListener*>(event->args.ptrs.p2))
+        RemoveFrom(mNotificationListeners, key, n);
+    if (NetworkInterfaceListener* i = static_cast<NetworkInterfaceListener*>(event->args.ptrs.p3))
+        mInterfaceListeners.remove(i);
+    answerEvent(event, eErrorCodeSuccess);
+}
+
 void CentralStore::setScalar(_Event* event, int type) {
-    const std::string key(event->args.text);
-    int width = kTypeWidth[type];
-    auto it = mValues.find(key);
-    if (it != mValues.end()) {
-        _Value* record = it->second;
+    const int width = kTypeWidth[type];
+    StoreValue(this, mValues, mKeyListeners, event->args.text, [&](_Value* record) {
         if (record->type != type) {
             if (record->type == eValueTypeCharArray) delete[] record->payload.array;
             record->type = type;
@@ -428,18 +450,7 @@ void CentralStore::setScalar(_Event* event, int type) {
         }
         std::memset(record->payload.raw, 0, sizeof(record->payload.raw));
         std::memcpy(record->payload.raw, event->value.raw, width);
-        Each(mKeyListeners, key, [&](Listener* l) { l->onCentralStoreKeyValueChanged(this, it->first.c_str(), record); });
-    } else {
-        _Value* record = new _Value();
-        std::memset(record, 0, sizeof(*record));
-        record->type = type;
-        record->length = width;
-        record->size = width;
-        std::memcpy(record->payload.raw, event->value.raw, width);
-        auto inserted = mValues.emplace(key, record).first;
-        Each(mKeyListeners, key,
-             [&](Listener* l) { l->onCentralStoreKeyValueAdded(this, inserted->first.c_str(), record); });
-    }
+    });
     answerEvent(event, eErrorCodeSuccess);
 }
 
@@ -458,11 +469,8 @@ void CentralStore::eventHandlerSetDouble(_Event* e) { setScalar(e, eValueTypeDou
 void CentralStore::eventHandlerSetVoidPointer(_Event* e) { setScalar(e, eValueTypeVoidPointer); }
 
 void CentralStore::eventHandlerSetCharArray(_Event* event) {
-    const std::string key(event->args.text);
-    int length = event->dataLength;
-    auto it = mValues.find(key);
-    if (it != mValues.end()) {
-        _Value* record = it->second;
+    const int length = event->dataLength;
+    StoreValue(this, mValues, mKeyListeners, event->args.text, [&](_Value* record) {
         if (record->type != eValueTypeCharArray || record->size <= length) {
             if (record->type == eValueTypeCharArray) delete[] record->payload.array;
             record->size = CharArrayCapacity(length);
@@ -472,20 +480,7 @@ void CentralStore::eventHandlerSetCharArray(_Event* event) {
         if (length > 0) std::memcpy(record->payload.array, event->value.array, length);
         record->payload.array[length] = '\0';
         record->length = length;
-        Each(mKeyListeners, key, [&](Listener* l) { l->onCentralStoreKeyValueChanged(this, it->first.c_str(), record); });
-    } else {
-        _Value* record = new _Value();
-        std::memset(record, 0, sizeof(*record));
-        record->type = eValueTypeCharArray;
-        record->length = length;
-        record->size = CharArrayCapacity(length);
-        record->payload.array = new char[record->size];
-        if (length > 0) std::memcpy(record->payload.array, event->value.array, length);
-        record->payload.array[length] = '\0';
-        auto inserted = mValues.emplace(key, record).first;
-        Each(mKeyListeners, key,
-             [&](Listener* l) { l->onCentralStoreKeyValueAdded(this, inserted->first.c_str(), record); });
-    }
+    });
     answerEvent(event, eErrorCodeSuccess);
 }
 

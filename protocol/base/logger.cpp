@@ -349,21 +349,13 @@ const char* Logger::getTimestampString(long /*now*/) {
 
 void Logger::writeBegin() {
     const uint32_t v = GetVersion();
-    const char* timestamp = getTimestampString(static_cast<long>(std::time(nullptr)));
-    char* line = reinterpret_cast<char*>(mRecord + 2);
-    const int n = std::snprintf(line, kMaxLineLength + 1, "%s %s %s >>>>>>>>>> LOG BEGIN (VXP/%u.%u.%u.%u)<<<<<<<<<<\n",
-                                timestamp, "N", "NR", (v >> 24) & 0xFFu, (v >> 16) & 0xFFu, (v >> 8) & 0xFFu, v & 0xFFu);
-    mLineLength = static_cast<uint32_t>(n < 0 ? 0 : n);
-    write();
+    char text[64];
+    std::snprintf(text, sizeof(text), ">>>>>>>>>> LOG BEGIN (VXP/%u.%u.%u.%u)<<<<<<<<<<", (v >> 24) & 0xFFu,
+                  (v >> 16) & 0xFFu, (v >> 8) & 0xFFu, v & 0xFFu);
+    buildLine("N", "NR", nullptr, text);
 }
 
-void Logger::writeEnd() {
-    const char* timestamp = getTimestampString(static_cast<long>(std::time(nullptr)));
-    char* line = reinterpret_cast<char*>(mRecord + 2);
-    const int n = std::snprintf(line, kMaxLineLength + 1, "%s %s %s >>>>>>>>>> LOG END <<<<<<<<<<\n", timestamp, "N", "NR");
-    mLineLength = static_cast<uint32_t>(n < 0 ? 0 : n);
-    write();
-}
+void Logger::writeEnd() { buildLine("N", "NR", nullptr, ">>>>>>>>>> LOG END <<<<<<<<<<"); }
 
 int Logger::write() {
     if (mFile != nullptr) {

@@ -56,6 +56,26 @@ int PassThrough(const u8* in, int len, u8* out) {
     return len;
 }
 
+// A handler without ciphers passes the bytes through.
+int Encipher(DataEncryptor* encryptor, const u8* in, int len, u8* out) {
+    return encryptor != nullptr ? encryptor->encrypt(in, len, out) : PassThrough(in, len, out);
+}
+
+int Decipher(DataDecryptor* decryptor, const u8* in, int len, u8* out) {
+    return decryptor != nullptr ? decryptor->decrypt(in, len, out) : PassThrough(in, len, out);
+}
+
+// The extension: u32 serial, 12 zero bytes.
+void PutSerialBlock(u32_t serial, u8* out) {
+    StoreLe32(serial, out);
+    std::memset(out + 4, 0, kDataPacketExtensionSize - 4);
+}
+
+// The receiver reads the extension of class-0 packets only.
+bool CarriesSerial(const DataPacketHeader& h) {
+    return h.C == kDataPacketClassData && (h.F & kDataPacketFlagExtension) != 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -293,19 +313,13 @@ int DataPacketHandler::write(u8 C, u8 F, u64_t T, const char* data, int len, u32
         clear[14] = static_cast<u8>(header.checksum);
         clear[15] = static_cast<u8>(header.checksum >> 8);
 
-        int rc = mEncryptor != nullptr ? mEncryptor->encrypt(clear, kDataPacketHeaderSize, mSendBuffer)
-                                       : PassThrough(clear, kDataPacketHeaderSize, mSendBuffer);
+        int rc = Encipher(mEncryptor, clear, kDataPacketHeaderSize, mSendBuffer);
         if (rc != kDataPacketHeaderSize) {
             // A cipher that refuses up front has spent nothing.
             return rc < 0 ? rc : eErrorCodeFault;
         }
-        if (extension) {
-            StoreLe32(serial, mSendBuffer + kDataPacketHeaderSize);
-            std::memset(mSendBuffer + kDataPacketHeaderSize + 4, 0, kDataPacketExtensionSize - 4);
-        }
-        const u8* payload = reinterpret_cast<const u8*>(data);
-        rc = mEncryptor != nullptr ? mEncryptor->encrypt(payload, len, mSendBuffer + offset)
-                                   : PassThrough(payload, len, mSendBuffer + offset);
+        if (extension) PutSerialBlock(serial, mSendBuffer + kDataPacketHeaderSize);
+        rc = Encipher(mEncryptor, reinterpret_cast<const u8*>(data), len, mSendBuffer + offset);
         if (rc != len) {
             status = eErrorCodeFault;
         } else {
@@ -338,9 +352,7 @@ int DataPacketHandler::parse(const char* data, int len) {
     for (;;) {
         if (mTaken == 0) {
             if (len - consumed < kDataPacketHeaderSize) return consumed;
-            const int rc = mDecryptor != nullptr
-                               ? mDecryptor->decrypt(in + consumed, kDataPacketHeaderSize, mReceiveBuffer)
-                               : PassThrough(in + consumed, kDataPacketHeaderSize, mReceiveBuffer);
+            const int rc = Decipher(mDecryptor, in + consumed, kDataPacketHeaderSize, mReceiveBuffer);
             if (rc != kDataPacketHeaderSize) return eErrorCodeFault;
             consumed += kDataPacketHeaderSize;
             mTaken = kDataPacketHeaderSize;
@@ -354,18 +366,16 @@ int DataPacketHandler::parse(const char* data, int len) {
             }
             // The whole packet must fit the buffers: the connection keeps it
             // until complete and the payload is deciphered behind the header.
-            const bool extension =
-                mHeader.C == kDataPacketClassData && (mHeader.F & kDataPacketFlagExtension) != 0;
             const int64_t need = int64_t{kDataPacketHeaderSize} +
-                                 (extension ? kDataPacketExtensionSize : 0) + int64_t{mHeader.N};
+                                 (CarriesSerial(mHeader) ? kDataPacketExtensionSize : 0) +
+                                 int64_t{mHeader.N};
             if (need > mSize) {
                 logger()->log(4, "DataPacketHandler %p: PACKET TOO LARGE. (%lld > %d)", self,
                               static_cast<long long>(need), mSize);
                 return eErrorCodeInvalid;
             }
         }
-        if (mTaken == kDataPacketHeaderSize && mHeader.C == kDataPacketClassData &&
-            (mHeader.F & kDataPacketFlagExtension) != 0) {
+        if (mTaken == kDataPacketHeaderSize && CarriesSerial(mHeader)) {
             if (len - consumed < kDataPacketExtensionSize) return consumed;
             mSerial = u32(in + consumed);
             mHasSerial = true;
@@ -379,13 +389,11 @@ int DataPacketHandler::parse(const char* data, int len) {
         u8* payload = block;
         int length = n;
         if (mHasSerial) {
-            StoreLe32(mSerial, block);
-            std::memset(block + 4, 0, kDataPacketExtensionSize - 4);
+            PutSerialBlock(mSerial, block);
             payload += kDataPacketExtensionSize;
             length += kDataPacketExtensionSize;
         }
-        const int rc = mDecryptor != nullptr ? mDecryptor->decrypt(in + consumed, n, payload)
-                                             : PassThrough(in + consumed, n, payload);
+        const int rc = Decipher(mDecryptor, in + consumed, n, payload);
         if (rc != n) return eErrorCodeFault;
         consumed += n;
         mListener->onDataPacketHandlerProcessData(this, &mHeader, reinterpret_cast<const char*>(block),

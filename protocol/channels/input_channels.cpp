@@ -189,6 +189,193 @@ int DecodeMediaImageRecord(const char* data, int len, MediaImage* image) {
 }
 
 // ---------------------------------------------------------------------------
+// What HIDChannel and MediaChannel share
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// How each channel words the log lines of the shared paths.
+template <class Ch>
+struct ChannelText;
+
+template <>
+struct ChannelText<HIDChannel> {
+    static constexpr const char* kOpenFailed = "HIDChannel %p: OPEN FAILED. (%d)";
+    static constexpr const char* kOpened = "HIDChannel %p: OPENED. (%u, %u)";
+    static constexpr const char* kConnected = "HIDChannel %p: OPENED. (%p)";
+    static constexpr const char* kClosed = "HIDChannel %p: CLOSED.";
+    static constexpr const char* kError = "HIDChannel %p: ERROR: %d.";
+    static constexpr const char* kHandshakeFailed = "HIDChannel %p: HANDSHAKE FAILED. (%d)";
+    static constexpr const char* kHandshakeDone = "HIDChannel %p: HANDSHAKE DONE.";
+    static constexpr const char* kDataReady =
+        "HIDChannel %p: DATA READY: C=0x%02X, F=0x%02X T=%llu N=%d";
+};
+
+template <>
+struct ChannelText<MediaChannel> {
+    static constexpr const char* kOpenFailed = "MediaChannel %p: open failed. (%d)";
+    static constexpr const char* kOpened = "MediaChannel %p: opened. (%u, %u)";
+    static constexpr const char* kConnected = "MediaChannel %p: opened. (%p)";
+    static constexpr const char* kClosed = "MediaChannel %p: closed.";
+    static constexpr const char* kError = "MediaChannel %p: error: %d.";
+    static constexpr const char* kHandshakeFailed = "MediaChannel %p: handshake failed. (%d)";
+    static constexpr const char* kHandshakeDone = "MediaChannel %p: handshake done.";
+    static constexpr const char* kDataReady =
+        "MediaChannel %p: data ready: c=0x%02X, f=0x%02X t=%llu n=%d";
+};
+
+template <class Ch>
+void* Self(Ch* channel) {
+    return static_cast<void*>(channel);
+}
+
+}  // namespace
+
+// A friend of both channels: the paths they share, each written once. The
+// channel passes the call of its own listener that a path ends in.
+struct InputChannelPaths {
+    template <class Ch>
+    using Text = ChannelText<Ch>;
+    template <class Ch, class... Params>
+    using Call = void (Ch::Listener::*)(Ch*, Params...);
+
+    // Hands an event to the listener set at this moment, if any.
+    template <class Ch, class... Params, class... Args>
+    static void tell(Ch* channel, Call<Ch, Params...> call, Args... args) {
+        typename Ch::Listener* listener = channel->mListener.load();
+        if (listener != nullptr) (listener->*call)(channel, args...);
+    }
+
+    // open() up to the buffers: the arguments, then the listener slot.
+    template <class Ch>
+    static int claim(Ch* channel, typename Ch::Listener* listener, const char* host, u16_t port,
+                     const ChannelConfig* config) {
+        if (listener == nullptr || host == nullptr || host[0] == '\0' || port == 0 ||
+            config == nullptr)
+            return eErrorCodeInvalid;
+        typename Ch::Listener* none = nullptr;
+        if (!channel->mListener.compare_exchange_strong(none, listener)) return eErrorCodeBusy;
+        return eErrorCodeSuccess;
+    }
+
+    // open() after the buffers, whose status comes in: a channel that does
+    // not open is closed again.
+    template <class Ch>
+    static int connect(Ch* channel, int status, const char* host, u16_t port, u32_t clientId,
+                       u32_t streamId, const ChannelConfig* config) {
+        if (status == eErrorCodeSuccess)
+            status = channel->DataChannel::open(channel, host, port, clientId, streamId, config);
+        if (status != eErrorCodeSuccess) {
+            logger()->log(4, Text<Ch>::kOpenFailed, Self(channel), status);
+            channel->close();
+            return status;
+        }
+        logger()->log(7, Text<Ch>::kOpened, Self(channel), channel->Channel::clientId(),
+                      channel->Channel::streamId());
+        return eErrorCodeSuccess;
+    }
+
+    // close() around the freeing of the channel's own buffers.
+    template <class Ch, class FreeBuffers>
+    static void close(Ch* channel, FreeBuffers freeBuffers) {
+        channel->mEnded = true;
+        // Joins the receive thread, so nothing reads the buffers after this.
+        channel->DataChannel::close();
+        freeBuffers();
+        channel->mListener = nullptr;
+        logger()->log(7, Text<Ch>::kClosed, Self(channel));
+    }
+
+    // One record encoded into the HID send buffer, grown to fit, and sent.
+    template <class Encode>
+    static int sendRecord(HIDChannel* channel, int size, u64_t T, Encode encode) {
+        std::lock_guard<std::mutex> lock(channel->mSendLock);
+        if (channel->mTxBuffer == nullptr) return eErrorCodeNotInitialized;
+        const int capacity = channel->reallocateTxBuffer(size);
+        if (capacity < 0) return capacity;
+        const int written = encode(channel->mTxBuffer, channel->mTxBufferSize);
+        if (written < 0) return written;
+        return channel->send(T, channel->mTxBuffer, written);
+    }
+
+    template <class Ch>
+    static void reportError(Ch* channel, Call<Ch, int> call, int status) {
+        logger()->log(4, Text<Ch>::kError, Self(channel), status);
+        tell(channel, call, status);
+    }
+
+    template <class Ch>
+    static void handshakeFailed(Ch* channel, Call<Ch, int> call, int status) {
+        logger()->log(4, Text<Ch>::kHandshakeFailed, Self(channel), status);
+        tell(channel, call, status);
+    }
+
+    template <class Ch>
+    static void handshakeDone(Ch* channel, Call<Ch> call) {
+        // Before the receive thread starts, so its first packet sees these.
+        channel->mEnded = false;
+        channel->mFirstData = true;
+        logger()->log(7, Text<Ch>::kHandshakeDone, Self(channel));
+        tell(channel, call);
+    }
+
+    template <class Ch>
+    static void connectionFailed(Ch* channel, Call<Ch, int> call, int status) {
+        channel->mEnded = true;
+        logger()->log(4, Text<Ch>::kOpenFailed, Self(channel), status);
+        tell(channel, call, status);
+    }
+
+    template <class Ch>
+    static void connected(Ch* channel, Call<Ch> call) {
+        typename Ch::Listener* listener = channel->mListener.load();
+        // The connection object is the data channel's own; the session is shown.
+        logger()->log(7, Text<Ch>::kConnected, Self(channel), static_cast<void*>(listener));
+        if (listener != nullptr) (listener->*call)(channel);
+    }
+
+    template <class Ch>
+    static void disconnected(Ch* channel, Call<Ch> call) {
+        logger()->log(7, Text<Ch>::kClosed, Self(channel));
+        tell(channel, call);
+    }
+
+    // The first packet after a handshake is logged.
+    template <class Ch>
+    static void noteFirstData(Ch* channel, u8 C, u8 F, u64_t T, int len) {
+        if (!channel->mFirstData) return;
+        channel->mFirstData = false;
+        logger()->log(7, Text<Ch>::kDataReady, Self(channel), C, F,
+                      static_cast<unsigned long long>(T), len);
+    }
+
+    // What both channels settle before a packet's record is read: the end of
+    // data (told with dataEnded), a class that carries no record, data after
+    // the end. The listener for the record, or null when there is none.
+    template <class Ch>
+    static typename Ch::Listener* recordListener(Ch* channel, Call<Ch> dataEnded, u8 C,
+                                                 const char* data, int len) {
+        typename Ch::Listener* listener = channel->mListener.load();
+        if (listener == nullptr) return nullptr;
+        if (C == kDataPacketClassEndOfData) {
+            channel->mEnded = true;
+            (listener->*dataEnded)(channel);
+            return nullptr;
+        }
+        if (C != kDataPacketClassData) {
+            channel->reportError(eErrorCodeInvalid);
+            return nullptr;
+        }
+        if (channel->mEnded) {
+            channel->reportError(eErrorCodeFault);
+            return nullptr;
+        }
+        if (data == nullptr || len < 1) return nullptr;
+        return listener;
+    }
+};
+
+// ---------------------------------------------------------------------------
 // HIDChannel
 // ---------------------------------------------------------------------------
 
@@ -209,12 +396,8 @@ HIDChannel::~HIDChannel() {
 
 int HIDChannel::open(Listener* listener, const char* host, u16_t port, u32_t clientId,
                      u32_t streamId, const ChannelConfig* config) {
-    if (listener == nullptr || host == nullptr || host[0] == '\0' || port == 0 || config == nullptr)
-        return eErrorCodeInvalid;
-    Listener* none = nullptr;
-    if (!mListener.compare_exchange_strong(none, listener)) return eErrorCodeBusy;
-
-    int status = eErrorCodeSuccess;
+    int status = InputChannelPaths::claim(this, listener, host, port, config);
+    if (status != eErrorCodeSuccess) return status;
     {
         std::lock_guard<std::mutex> lock(mSendLock);
         mTxBuffer = new (std::nothrow) char[kTxBufferStep];
@@ -223,32 +406,20 @@ int HIDChannel::open(Listener* listener, const char* host, u16_t port, u32_t cli
     mPayloadBuffer = new (std::nothrow) char[kPayloadBufferSize];
     mReceivedBytes = 0;
     if (mTxBuffer == nullptr || mPayloadBuffer == nullptr) status = eErrorCodeNoMem;
-    if (status == eErrorCodeSuccess)
-        status = DataChannel::open(this, host, port, clientId, streamId, config);
-    if (status != eErrorCodeSuccess) {
-        logger()->log(4, "HIDChannel %p: OPEN FAILED. (%d)", static_cast<void*>(this), status);
-        close();
-        return status;
-    }
-    logger()->log(7, "HIDChannel %p: OPENED. (%u, %u)", static_cast<void*>(this),
-                  Channel::clientId(), Channel::streamId());
-    return eErrorCodeSuccess;
+    return InputChannelPaths::connect(this, status, host, port, clientId, streamId, config);
 }
 
 void HIDChannel::close() {
-    mEnded = true;
-    // Joins the receive thread, so nothing reads the buffers after this.
-    DataChannel::close();
-    {
-        std::lock_guard<std::mutex> lock(mSendLock);
-        delete[] mTxBuffer;
-        mTxBuffer = nullptr;
-        mTxBufferSize = 0;
-    }
-    delete[] mPayloadBuffer;
-    mPayloadBuffer = nullptr;
-    mListener = nullptr;
-    logger()->log(7, "HIDChannel %p: CLOSED.", static_cast<void*>(this));
+    InputChannelPaths::close(this, [this] {
+        {
+            std::lock_guard<std::mutex> lock(mSendLock);
+            delete[] mTxBuffer;
+            mTxBuffer = nullptr;
+            mTxBufferSize = 0;
+        }
+        delete[] mPayloadBuffer;
+        mPayloadBuffer = nullptr;
+    });
 }
 
 int HIDChannel::reallocateTxBuffer(int size) {
@@ -264,26 +435,16 @@ int HIDChannel::reallocateTxBuffer(int size) {
 
 int HIDChannel::send(const MouseEvent* event) {
     if (event == nullptr) return eErrorCodeInvalid;
-    const int size = MouseRecordSize(event);
-    std::lock_guard<std::mutex> lock(mSendLock);
-    if (mTxBuffer == nullptr) return eErrorCodeNotInitialized;
-    const int capacity = reallocateTxBuffer(size);
-    if (capacity < 0) return capacity;
-    const int written = EncodeMouseRecord(event, mTxBuffer, mTxBufferSize);
-    if (written < 0) return written;
-    return send(event->timestamp, mTxBuffer, written);
+    return InputChannelPaths::sendRecord(
+        this, MouseRecordSize(event), event->timestamp,
+        [event](char* out, int size) { return EncodeMouseRecord(event, out, size); });
 }
 
 int HIDChannel::send(const TouchEvent* event, _HIDEventType type) {
     if (event == nullptr) return eErrorCodeInvalid;
-    const int size = TouchRecordSize(event);
-    std::lock_guard<std::mutex> lock(mSendLock);
-    if (mTxBuffer == nullptr) return eErrorCodeNotInitialized;
-    const int capacity = reallocateTxBuffer(size);
-    if (capacity < 0) return capacity;
-    const int written = EncodeTouchRecord(event, type, mTxBuffer, mTxBufferSize);
-    if (written < 0) return written;
-    return send(event->timestamp, mTxBuffer, written);
+    return InputChannelPaths::sendRecord(
+        this, TouchRecordSize(event), event->timestamp,
+        [event, type](char* out, int size) { return EncodeTouchRecord(event, type, out, size); });
 }
 
 int HIDChannel::send(u64_t T, const char* data, int len) {
@@ -296,71 +457,36 @@ int HIDChannel::send(u64_t T, const char* data, int len) {
 }
 
 void HIDChannel::reportError(int status) {
-    logger()->log(4, "HIDChannel %p: ERROR: %d.", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onHIDChannelError(this, status);
+    InputChannelPaths::reportError(this, &Listener::onHIDChannelError, status);
 }
 
 void HIDChannel::onDataChannelHandshakeFailed(DataChannel*, int status) {
-    logger()->log(4, "HIDChannel %p: HANDSHAKE FAILED. (%d)", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onHIDChannelHandshakeFailed(this, status);
+    InputChannelPaths::handshakeFailed(this, &Listener::onHIDChannelHandshakeFailed, status);
 }
 
 void HIDChannel::onDataChannelHandshakeDone(DataChannel*) {
-    // Before the receive thread starts, so its first packet sees these.
-    mEnded = false;
-    mFirstData = true;
-    logger()->log(7, "HIDChannel %p: HANDSHAKE DONE.", static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onHIDChannelHandshakeDone(this);
+    InputChannelPaths::handshakeDone(this, &Listener::onHIDChannelHandshakeDone);
 }
 
 void HIDChannel::onDataChannelConnectionFailed(DataChannel*, int status) {
-    mEnded = true;
-    logger()->log(4, "HIDChannel %p: OPEN FAILED. (%d)", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onHIDChannelConnectionFailed(this, status);
+    InputChannelPaths::connectionFailed(this, &Listener::onHIDChannelConnectionFailed, status);
 }
 
 void HIDChannel::onDataChannelConnected(DataChannel*) {
-    Listener* listener = mListener.load();
-    // The connection object is the data channel's own; the session is shown.
-    logger()->log(7, "HIDChannel %p: OPENED. (%p)", static_cast<void*>(this),
-                  static_cast<void*>(listener));
-    if (listener != nullptr) listener->onHIDChannelConnected(this);
+    InputChannelPaths::connected(this, &Listener::onHIDChannelConnected);
 }
 
 void HIDChannel::onDataChannelDisconnected(DataChannel*) {
-    logger()->log(7, "HIDChannel %p: CLOSED.", static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onHIDChannelDisconnected(this);
+    InputChannelPaths::disconnected(this, &Listener::onHIDChannelDisconnected);
 }
 
 void HIDChannel::onDataChannelDataReady(DataChannel*, u8 C, u8 F, u64_t T, const char* data,
                                         int len) {
-    if (mFirstData) {
-        mFirstData = false;
-        logger()->log(7, "HIDChannel %p: DATA READY: C=0x%02X, F=0x%02X T=%llu N=%d",
-                      static_cast<void*>(this), C, F, static_cast<unsigned long long>(T), len);
-    }
+    InputChannelPaths::noteFirstData(this, C, F, T, len);
     if (len > 0) mReceivedBytes += static_cast<u64_t>(len);
-    Listener* listener = mListener.load();
+    Listener* listener =
+        InputChannelPaths::recordListener(this, &Listener::onHIDChannelDataEnded, C, data, len);
     if (listener == nullptr) return;
-    if (C == kDataPacketClassEndOfData) {
-        mEnded = true;
-        listener->onHIDChannelDataEnded(this);
-        return;
-    }
-    if (C != kDataPacketClassData) {
-        reportError(eErrorCodeInvalid);
-        return;
-    }
-    if (mEnded) {
-        reportError(eErrorCodeFault);
-        return;
-    }
-    if (data == nullptr || len < 1) return;
     switch (static_cast<u8>(data[0])) {
         case eHIDEventTypeMouse:
             if (DecodeMouseRecord(data, len, &mMouseEvent) != eErrorCodeSuccess) return;
@@ -385,8 +511,7 @@ void HIDChannel::onDataChannelDataReady(DataChannel*, u8 C, u8 F, u64_t T, const
 }
 
 void HIDChannel::onDataChannelReadTimeout(DataChannel*) {
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onHIDChannelReadTimeout(this);
+    InputChannelPaths::tell(this, &Listener::onHIDChannelReadTimeout);
 }
 
 void HIDChannel::onDataChannelError(DataChannel*, int status) { reportError(status); }
@@ -411,37 +536,22 @@ MediaChannel::~MediaChannel() {
 
 int MediaChannel::open(Listener* listener, const char* host, u16_t port, u32_t clientId,
                        u32_t streamId, const ChannelConfig* config) {
-    if (listener == nullptr || host == nullptr || host[0] == '\0' || port == 0 || config == nullptr)
-        return eErrorCodeInvalid;
-    Listener* none = nullptr;
-    if (!mListener.compare_exchange_strong(none, listener)) return eErrorCodeBusy;
-
-    int status = eErrorCodeSuccess;
+    int status = InputChannelPaths::claim(this, listener, host, port, config);
+    if (status != eErrorCodeSuccess) return status;
     mTxBuffer = new (std::nothrow) char[kTxBufferSize];
     mTxBufferSize = mTxBuffer != nullptr ? kTxBufferSize : 0;
     mPacketBufferSize = config->bufferSize;
     if (mTxBuffer == nullptr) status = eErrorCodeNoMem;
-    if (status == eErrorCodeSuccess)
-        status = DataChannel::open(this, host, port, clientId, streamId, config);
-    if (status != eErrorCodeSuccess) {
-        logger()->log(4, "MediaChannel %p: open failed. (%d)", static_cast<void*>(this), status);
-        close();
-        return status;
-    }
-    logger()->log(7, "MediaChannel %p: opened. (%u, %u)", static_cast<void*>(this),
-                  Channel::clientId(), Channel::streamId());
-    return eErrorCodeSuccess;
+    return InputChannelPaths::connect(this, status, host, port, clientId, streamId, config);
 }
 
 void MediaChannel::close() {
-    mEnded = true;
-    DataChannel::close();
-    delete[] mTxBuffer;
-    mTxBuffer = nullptr;
-    mTxBufferSize = 0;
-    mPacketBufferSize = 0;
-    mListener = nullptr;
-    logger()->log(7, "MediaChannel %p: closed.", static_cast<void*>(this));
+    InputChannelPaths::close(this, [this] {
+        delete[] mTxBuffer;
+        mTxBuffer = nullptr;
+        mTxBufferSize = 0;
+        mPacketBufferSize = 0;
+    });
 }
 
 int MediaChannel::send(u32_t clientId, u32_t streamId, _ImageFormat format, u32_t width,
@@ -464,68 +574,35 @@ int MediaChannel::send(u32_t clientId, u32_t streamId, _ImageFormat format, u32_
 }
 
 void MediaChannel::reportError(int status) {
-    logger()->log(4, "MediaChannel %p: error: %d.", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onMediaChannelError(this, status);
+    InputChannelPaths::reportError(this, &Listener::onMediaChannelError, status);
 }
 
 void MediaChannel::onDataChannelHandshakeFailed(DataChannel*, int status) {
-    logger()->log(4, "MediaChannel %p: handshake failed. (%d)", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onMediaChannelHandshakeFailed(this, status);
+    InputChannelPaths::handshakeFailed(this, &Listener::onMediaChannelHandshakeFailed, status);
 }
 
 void MediaChannel::onDataChannelHandshakeDone(DataChannel*) {
-    mEnded = false;
-    mFirstData = true;
-    logger()->log(7, "MediaChannel %p: handshake done.", static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onMediaChannelHandshakeDone(this);
+    InputChannelPaths::handshakeDone(this, &Listener::onMediaChannelHandshakeDone);
 }
 
 void MediaChannel::onDataChannelConnectionFailed(DataChannel*, int status) {
-    mEnded = true;
-    logger()->log(4, "MediaChannel %p: open failed. (%d)", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onMediaChannelConnectionFailed(this, status);
+    InputChannelPaths::connectionFailed(this, &Listener::onMediaChannelConnectionFailed, status);
 }
 
 void MediaChannel::onDataChannelConnected(DataChannel*) {
-    Listener* listener = mListener.load();
-    logger()->log(7, "MediaChannel %p: opened. (%p)", static_cast<void*>(this),
-                  static_cast<void*>(listener));
-    if (listener != nullptr) listener->onMediaChannelConnected(this);
+    InputChannelPaths::connected(this, &Listener::onMediaChannelConnected);
 }
 
 void MediaChannel::onDataChannelDisconnected(DataChannel*) {
-    logger()->log(7, "MediaChannel %p: closed.", static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onMediaChannelDisconnected(this);
+    InputChannelPaths::disconnected(this, &Listener::onMediaChannelDisconnected);
 }
 
 void MediaChannel::onDataChannelDataReady(DataChannel*, u8 C, u8 F, u64_t T, const char* data,
                                           int len) {
-    if (mFirstData) {
-        mFirstData = false;
-        logger()->log(7, "MediaChannel %p: data ready: c=0x%02X, f=0x%02X t=%llu n=%d",
-                      static_cast<void*>(this), C, F, static_cast<unsigned long long>(T), len);
-    }
-    Listener* listener = mListener.load();
+    InputChannelPaths::noteFirstData(this, C, F, T, len);
+    Listener* listener =
+        InputChannelPaths::recordListener(this, &Listener::onMediaChannelDataEnded, C, data, len);
     if (listener == nullptr) return;
-    if (C == kDataPacketClassEndOfData) {
-        mEnded = true;
-        listener->onMediaChannelDataEnded(this);
-        return;
-    }
-    if (C != kDataPacketClassData) {
-        reportError(eErrorCodeInvalid);
-        return;
-    }
-    if (mEnded) {
-        reportError(eErrorCodeFault);
-        return;
-    }
-    if (data == nullptr || len < 1) return;
     MediaImage image;
     if (DecodeMediaImageRecord(data, len, &image) != eErrorCodeSuccess) return;
     listener->onMediaChannelDataReady(this, image.clientId, image.streamId, image.format,
@@ -535,8 +612,7 @@ void MediaChannel::onDataChannelDataReady(DataChannel*, u8 C, u8 F, u64_t T, con
 }
 
 void MediaChannel::onDataChannelReadTimeout(DataChannel*) {
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onMediaChannelReadTimeout(this);
+    InputChannelPaths::tell(this, &Listener::onMediaChannelReadTimeout);
 }
 
 void MediaChannel::onDataChannelError(DataChannel*, int status) { reportError(status); }

@@ -196,6 +196,9 @@ private:
 
     void reportError(int status);
 
+    // The paths this channel shares with MediaChannel (input_channels.cpp).
+    friend struct InputChannelPaths;
+
     std::atomic<Listener*> mListener;
     std::mutex mSendLock;  // the send buffer and one record's encode and send
     char* mTxBuffer;
@@ -263,6 +266,8 @@ private:
     void onDataChannelError(DataChannel* channel, int status) override;
 
     void reportError(int status);
+
+    friend struct InputChannelPaths;
 
     std::atomic<Listener*> mListener;
     char* mTxBuffer;

@@ -1,6 +1,7 @@
 #include "channels/media_channels.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "base/logger.h"
 
@@ -44,6 +45,136 @@ bool DecodeVideoAckPacket(const char* data, int len, VideoAckPacket* packet) {
 }
 
 // ---------------------------------------------------------------------------
+// What VideoChannel and AudioChannel share
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The two channels' log lines differ only in this name.
+const char* NameOf(const VideoChannel*) { return "VideoChannel"; }
+const char* NameOf(const AudioChannel*) { return "AudioChannel"; }
+
+// The video channel adds its acknowledgement wait to some of the paths.
+template <class Ch>
+constexpr bool kIsVideo = std::is_same<Ch, VideoChannel>::value;
+
+template <class Ch>
+void* Self(Ch* channel) {
+    return static_cast<void*>(channel);
+}
+
+}  // namespace
+
+// A friend of both channels: the paths they share, each written once. The
+// channel passes the call of its own listener that a path ends in.
+struct StreamChannelPaths {
+    template <class Ch, class... Params>
+    using Call = void (Ch::Listener::*)(Ch*, Params...);
+
+    // Hands an event to the listener set at this moment, if any.
+    template <class Ch, class... Params, class... Args>
+    static void tell(Ch* channel, Call<Ch, Params...> call, Args... args) {
+        typename Ch::Listener* listener = channel->mListener.load();
+        if (listener != nullptr) (listener->*call)(channel, args...);
+    }
+
+    template <class Ch>
+    static int open(Ch* channel, typename Ch::Listener* listener, const char* host, u16_t port,
+                    u32_t clientId, u32_t streamId, const ChannelConfig* config) {
+        if (listener == nullptr || host == nullptr || host[0] == '\0' || port == 0)
+            return eErrorCodeInvalid;
+        std::lock_guard<std::mutex> state(channel->mStateLock);
+        typename Ch::Listener* none = nullptr;
+        if (!channel->mListener.compare_exchange_strong(none, listener)) return eErrorCodeBusy;
+        channel->mReceivedBytes = 0;
+        channel->setClientId(clientId);
+        channel->setStreamId(streamId);
+        int status = channel->DataChannel::open(channel, host, port, clientId, streamId, config);
+        if (status != eErrorCodeSuccess) {
+            channel->mEnded = true;
+            logger()->log(4, "%s %p: OPEN FAILED. (%d)", NameOf(channel), Self(channel), status);
+            if constexpr (kIsVideo<Ch>) channel->mAckSignal.signal();
+            channel->DataChannel::close();
+            channel->mListener = nullptr;
+            logger()->log(7, "%s %p: CLOSED.", NameOf(channel), Self(channel));
+            return status;
+        }
+        if constexpr (kIsVideo<Ch>) {
+            logger()->log(7, "%s %p: OPENED. (%u, %u) ack:%d", NameOf(channel), Self(channel),
+                          channel->Channel::clientId(), channel->Channel::streamId(),
+                          channel->mAckMode.load() ? 1 : 0);
+        } else {
+            logger()->log(7, "%s %p: OPENED. (%u, %u)", NameOf(channel), Self(channel),
+                          channel->Channel::clientId(), channel->Channel::streamId());
+        }
+        return eErrorCodeSuccess;
+    }
+
+    template <class Ch>
+    static void close(Ch* channel) {
+        std::lock_guard<std::mutex> state(channel->mStateLock);
+        channel->mEnded = true;
+        // A sender may be waiting for an acknowledgement that will never come.
+        if constexpr (kIsVideo<Ch>) channel->abortAckWait();
+        channel->DataChannel::close();
+        if (channel->mListener.exchange(nullptr) != nullptr)
+            logger()->log(7, "%s %p: CLOSED.", NameOf(channel), Self(channel));
+    }
+
+    template <class Ch>
+    static void handshakeFailed(Ch* channel, Call<Ch, int> call, int status) {
+        logger()->log(4, "%s %p: HANDSHAKE FAILED. (%d)", NameOf(channel), Self(channel), status);
+        tell(channel, call, status);
+    }
+
+    template <class Ch>
+    static void handshakeDone(Ch* channel, Call<Ch> call) {
+        logger()->log(7, "%s %p: HANDSHAKE DONE.", NameOf(channel), Self(channel));
+        tell(channel, call);
+    }
+
+    template <class Ch>
+    static void connectionFailed(Ch* channel, Call<Ch, int> call, int status) {
+        logger()->log(4, "%s %p: OPEN FAILED. (%d)", NameOf(channel), Self(channel), status);
+        tell(channel, call, status);
+    }
+
+    template <class Ch>
+    static void connected(Ch* channel, Call<Ch> call) {
+        logger()->log(7, "%s %p: OPENED. (%p)", NameOf(channel), Self(channel), Self(channel));
+        tell(channel, call);
+    }
+
+    template <class Ch>
+    static void disconnected(Ch* channel, Call<Ch> call) {
+        logger()->log(7, "%s %p: CLOSED.", NameOf(channel), Self(channel));
+        tell(channel, call);
+    }
+
+    template <class Ch>
+    static void error(Ch* channel, Call<Ch, int> call, int status) {
+        logger()->log(4, "%s %p: ERROR: %d.", NameOf(channel), Self(channel), status);
+        tell(channel, call, status);
+    }
+
+    // A packet's arrival: the first after a handshake is logged, every one is
+    // counted. The listener set at this moment.
+    template <class Ch>
+    static typename Ch::Listener* arrive(Ch* channel, u8 C, u8 F, u64_t T, int len) {
+        if (!channel->mFirstDataSeen.exchange(true)) {
+            if constexpr (kIsVideo<Ch>)
+                logger()->callback("DataChannel::Listener::onDataChannelDataReady() %p",
+                                   Self(channel));
+            logger()->log(7, "%s %p: DATA READY: C=0x%02X, F=0x%02X T=%llu N=%d",
+                          NameOf(channel), Self(channel), C, F,
+                          static_cast<unsigned long long>(T), len);
+        }
+        if (len > 0) channel->mReceivedBytes += static_cast<u64_t>(len);
+        return channel->mListener.load();
+    }
+};
+
+// ---------------------------------------------------------------------------
 // VideoChannel
 // ---------------------------------------------------------------------------
 
@@ -67,38 +198,10 @@ VideoChannel::~VideoChannel() {
 
 int VideoChannel::open(Listener* listener, const char* host, u16_t port, u32_t clientId,
                        u32_t streamId, const ChannelConfig* config) {
-    if (listener == nullptr || host == nullptr || host[0] == '\0' || port == 0)
-        return eErrorCodeInvalid;
-    std::lock_guard<std::mutex> state(mStateLock);
-    Listener* none = nullptr;
-    if (!mListener.compare_exchange_strong(none, listener)) return eErrorCodeBusy;
-    mReceivedBytes = 0;
-    setClientId(clientId);
-    setStreamId(streamId);
-    int status = DataChannel::open(this, host, port, clientId, streamId, config);
-    if (status != eErrorCodeSuccess) {
-        mEnded = true;
-        logger()->log(4, "VideoChannel %p: OPEN FAILED. (%d)", static_cast<void*>(this), status);
-        mAckSignal.signal();
-        DataChannel::close();
-        mListener = nullptr;
-        logger()->log(7, "VideoChannel %p: CLOSED.", static_cast<void*>(this));
-        return status;
-    }
-    logger()->log(7, "VideoChannel %p: OPENED. (%u, %u) ack:%d", static_cast<void*>(this),
-                  Channel::clientId(), Channel::streamId(), mAckMode.load() ? 1 : 0);
-    return eErrorCodeSuccess;
+    return StreamChannelPaths::open(this, listener, host, port, clientId, streamId, config);
 }
 
-void VideoChannel::close() {
-    std::lock_guard<std::mutex> state(mStateLock);
-    mEnded = true;
-    // A sender may be waiting for an acknowledgement that will never come.
-    abortAckWait();
-    DataChannel::close();
-    if (mListener.exchange(nullptr) != nullptr)
-        logger()->log(7, "VideoChannel %p: CLOSED.", static_cast<void*>(this));
-}
+void VideoChannel::close() { StreamChannelPaths::close(this); }
 
 void VideoChannel::abortAckWait() {
     mAckWaitAborted = true;
@@ -153,12 +256,11 @@ int VideoChannel::send(u64_t T, bool keyFrame, int width, int height, _VideoCode
     return eErrorCodeSuccess;
 }
 
+// The video channel traces the data channel's connection calls first.
 void VideoChannel::onDataChannelHandshakeFailed(DataChannel*, int status) {
     logger()->callback("DataChannel::Listener::onDataChannelHandshakeFailed() %p: %d",
                        static_cast<void*>(this), status);
-    logger()->log(4, "VideoChannel %p: HANDSHAKE FAILED. (%d)", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onVideoChannelHandshakeFailed(this, status);
+    StreamChannelPaths::handshakeFailed(this, &Listener::onVideoChannelHandshakeFailed, status);
 }
 
 void VideoChannel::onDataChannelHandshakeDone(DataChannel*) {
@@ -174,57 +276,38 @@ void VideoChannel::onDataChannelHandshakeDone(DataChannel*) {
     mEnded = false;
     logger()->callback("DataChannel::Listener::onDataChannelHandshakeDone() %p",
                        static_cast<void*>(this));
-    logger()->log(7, "VideoChannel %p: HANDSHAKE DONE.", static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onVideoChannelHandshakeDone(this);
+    StreamChannelPaths::handshakeDone(this, &Listener::onVideoChannelHandshakeDone);
 }
 
 void VideoChannel::onDataChannelConnectionFailed(DataChannel*, int status) {
     logger()->callback("DataChannel::Listener::onDataChannelConnectionFailed() %p %d",
                        static_cast<void*>(this), status);
-    logger()->log(4, "VideoChannel %p: OPEN FAILED. (%d)", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onVideoChannelConnectionFailed(this, status);
+    StreamChannelPaths::connectionFailed(this, &Listener::onVideoChannelConnectionFailed, status);
 }
 
 void VideoChannel::onDataChannelConnected(DataChannel*) {
     logger()->callback("DataChannel::Listener::onDataChannelConnected() %p",
                        static_cast<void*>(this));
-    logger()->log(7, "VideoChannel %p: OPENED. (%p)", static_cast<void*>(this),
-                  static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onVideoChannelConnected(this);
+    StreamChannelPaths::connected(this, &Listener::onVideoChannelConnected);
 }
 
 void VideoChannel::onDataChannelDisconnected(DataChannel*) {
     logger()->callback("DataChannel::Listener::onDataChannelDisconnected() %p",
                        static_cast<void*>(this));
-    logger()->log(7, "VideoChannel %p: CLOSED.", static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onVideoChannelDisconnected(this);
+    StreamChannelPaths::disconnected(this, &Listener::onVideoChannelDisconnected);
 }
 
 void VideoChannel::onDataChannelReadTimeout(DataChannel*) {
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onVideoChannelReadTimeout(this);
+    StreamChannelPaths::tell(this, &Listener::onVideoChannelReadTimeout);
 }
 
 void VideoChannel::onDataChannelError(DataChannel*, int status) {
-    logger()->log(4, "VideoChannel %p: ERROR: %d.", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onVideoChannelError(this, status);
+    StreamChannelPaths::error(this, &Listener::onVideoChannelError, status);
 }
 
 void VideoChannel::onDataChannelDataReady(DataChannel*, u8 C, u8 F, u64_t T, const char* data,
                                           int len) {
-    if (!mFirstDataSeen.exchange(true)) {
-        logger()->callback("DataChannel::Listener::onDataChannelDataReady() %p",
-                           static_cast<void*>(this));
-        logger()->log(7, "VideoChannel %p: DATA READY: C=0x%02X, F=0x%02X T=%llu N=%d",
-                      static_cast<void*>(this), C, F, static_cast<unsigned long long>(T), len);
-    }
-    if (len > 0) mReceivedBytes += static_cast<u64_t>(len);
-    Listener* listener = mListener.load();
+    Listener* listener = StreamChannelPaths::arrive(this, C, F, T, len);
     if (listener == nullptr) return;
 
     if (C == kDataPacketClassData) {
@@ -322,35 +405,10 @@ AudioChannel::~AudioChannel() {
 
 int AudioChannel::open(Listener* listener, const char* host, u16_t port, u32_t clientId,
                        u32_t streamId, const ChannelConfig* config) {
-    if (listener == nullptr || host == nullptr || host[0] == '\0' || port == 0)
-        return eErrorCodeInvalid;
-    std::lock_guard<std::mutex> state(mStateLock);
-    Listener* none = nullptr;
-    if (!mListener.compare_exchange_strong(none, listener)) return eErrorCodeBusy;
-    mReceivedBytes = 0;
-    setClientId(clientId);
-    setStreamId(streamId);
-    int status = DataChannel::open(this, host, port, clientId, streamId, config);
-    if (status != eErrorCodeSuccess) {
-        mEnded = true;
-        logger()->log(4, "AudioChannel %p: OPEN FAILED. (%d)", static_cast<void*>(this), status);
-        DataChannel::close();
-        mListener = nullptr;
-        logger()->log(7, "AudioChannel %p: CLOSED.", static_cast<void*>(this));
-        return status;
-    }
-    logger()->log(7, "AudioChannel %p: OPENED. (%u, %u)", static_cast<void*>(this), Channel::clientId(),
-                  Channel::streamId());
-    return eErrorCodeSuccess;
+    return StreamChannelPaths::open(this, listener, host, port, clientId, streamId, config);
 }
 
-void AudioChannel::close() {
-    std::lock_guard<std::mutex> state(mStateLock);
-    mEnded = true;
-    DataChannel::close();
-    if (mListener.exchange(nullptr) != nullptr)
-        logger()->log(7, "AudioChannel %p: CLOSED.", static_cast<void*>(this));
-}
+void AudioChannel::close() { StreamChannelPaths::close(this); }
 
 int AudioChannel::send(u64_t T, const char* data, int len) {
     int status = DataChannel::send(kDataPacketClassData, kAudioPacketFlags, T, data, len, 0);
@@ -361,56 +419,38 @@ int AudioChannel::send(u64_t T, const char* data, int len) {
 }
 
 void AudioChannel::onDataChannelHandshakeFailed(DataChannel*, int status) {
-    logger()->log(4, "AudioChannel %p: HANDSHAKE FAILED. (%d)", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onAudioChannelHandshakeFailed(this, status);
+    StreamChannelPaths::handshakeFailed(this, &Listener::onAudioChannelHandshakeFailed, status);
 }
 
 void AudioChannel::onDataChannelHandshakeDone(DataChannel*) {
     mFirstDataSeen = false;
     mEnded = false;
-    logger()->log(7, "AudioChannel %p: HANDSHAKE DONE.", static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onAudioChannelHandshakeDone(this);
+    StreamChannelPaths::handshakeDone(this, &Listener::onAudioChannelHandshakeDone);
 }
 
 void AudioChannel::onDataChannelConnectionFailed(DataChannel*, int status) {
-    logger()->log(4, "AudioChannel %p: OPEN FAILED. (%d)", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onAudioChannelConnectionFailed(this, status);
+    StreamChannelPaths::connectionFailed(this, &Listener::onAudioChannelConnectionFailed, status);
 }
 
 void AudioChannel::onDataChannelConnected(DataChannel*) {
-    logger()->log(7, "AudioChannel %p: OPENED. (%p)", static_cast<void*>(this),
-                  static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onAudioChannelConnected(this);
+    StreamChannelPaths::connected(this, &Listener::onAudioChannelConnected);
 }
 
 void AudioChannel::onDataChannelDisconnected(DataChannel*) {
-    logger()->log(7, "AudioChannel %p: CLOSED.", static_cast<void*>(this));
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onAudioChannelDisconnected(this);
+    StreamChannelPaths::disconnected(this, &Listener::onAudioChannelDisconnected);
 }
 
 void AudioChannel::onDataChannelReadTimeout(DataChannel*) {
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onAudioChannelReadTimeout(this);
+    StreamChannelPaths::tell(this, &Listener::onAudioChannelReadTimeout);
 }
 
 void AudioChannel::onDataChannelError(DataChannel*, int status) {
-    logger()->log(4, "AudioChannel %p: ERROR: %d.", static_cast<void*>(this), status);
-    Listener* listener = mListener.load();
-    if (listener != nullptr) listener->onAudioChannelError(this, status);
+    StreamChannelPaths::error(this, &Listener::onAudioChannelError, status);
 }
 
 void AudioChannel::onDataChannelDataReady(DataChannel*, u8 C, u8 F, u64_t T, const char* data,
                                           int len) {
-    if (!mFirstDataSeen.exchange(true))
-        logger()->log(7, "AudioChannel %p: DATA READY: C=0x%02X, F=0x%02X T=%llu N=%d",
-                      static_cast<void*>(this), C, F, static_cast<unsigned long long>(T), len);
-    if (len > 0) mReceivedBytes += static_cast<u64_t>(len);
-    Listener* listener = mListener.load();
+    Listener* listener = StreamChannelPaths::arrive(this, C, F, T, len);
     if (listener == nullptr) return;
     if (C == kDataPacketClassData) {
         if (mEnded.load())

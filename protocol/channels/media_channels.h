@@ -145,6 +145,9 @@ private:
     void receiveFrame(u8 F, u64_t T, const char* data, int len);
     void receiveAck(const char* data, int len);
 
+    // The paths this channel shares with AudioChannel (media_channels.cpp).
+    friend struct StreamChannelPaths;
+
     std::atomic<Listener*> mListener;
     // Last configuration sent; only the sender touches it.
     VideoConfigPacket mLastConfig;
@@ -198,6 +201,8 @@ private:
                                 int len) override;
     void onDataChannelReadTimeout(DataChannel* channel) override;
     void onDataChannelError(DataChannel* channel, int status) override;
+
+    friend struct StreamChannelPaths;
 
     std::atomic<Listener*> mListener;
     std::atomic<bool> mEnded;
