@@ -37,9 +37,7 @@ protected:
         std::lock_guard<std::mutex> guard(mEventLoopLifeLock);
         if (mEventLoopRunning.load() || mEventLoopThread.joinable()) return eErrorCodeBusy;
         mEventLoopRunning.store(true);
-        try {
-            mEventLoopThread = std::thread(&EventLoop::eventLoopEntry, this);
-        } catch (const std::system_error&) {
+        if (!ThreadLauncher::start(mEventLoopThread, [this] { eventLoopEntry(); })) {
             mEventLoopRunning.store(false);
             stopEventLoopLocked();
             return eErrorCodeNoMem;

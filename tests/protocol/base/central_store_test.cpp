@@ -321,3 +321,16 @@ struct NotifiesTextAsBool<S, std::void_t<decltype(std::declval<S&>().notifyWithV
 // A text passed without a length must not quietly become a bool value.
 static_assert(!AcceptsTextAsBool<CentralStore>::value, "set(key, text, wait) must not compile");
 static_assert(!NotifiesTextAsBool<CentralStore>::value, "notifyWithValue(name, text, wait) must not compile");
+
+TEST(CentralStoreStart, AThreadThatCannotBeCreatedGivesNoMemAndAStoppedStore) {
+    CentralStore store;
+    ThreadLauncher::setHookForTesting([] { return false; });
+    EXPECT_EQ(store.start(), -993);
+    ThreadLauncher::setHookForTesting(nullptr);
+    EXPECT_FALSE(store.isRunning());
+    int out = 0;
+    EXPECT_EQ(store.set("k", 1, false), -997);
+    EXPECT_EQ(store.get("k", &out), -997);
+    EXPECT_EQ(store.start(), 0);
+    EXPECT_EQ(store.set("k", 1, true), 0);
+}
