@@ -1,5 +1,9 @@
 #include "channels/tcp_client.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -229,6 +233,7 @@ TCPClient::TCPClient()
       mSsl(nullptr),
       mSocket(nullptr),
       mRunning(false),
+      mWakeFd(-1),
       mBufferSupplied(false),
       mBuffer(nullptr),
       mBufferSize(0),
@@ -749,6 +754,7 @@ int TCPClient::start(Listener* listener, int size, char* buffer) {
     mBufferOffset = 0;
     mBufferDataSize = 0;
     mRunning = true;
+    mWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!ThreadLauncher::start(mThread, [this] { dataReceiverTask(); })) {
         logger()->log(4, "TCPClient %p: START FAILED. (%d)", self, eErrorCodeNoMem);
         stop();
@@ -763,6 +769,13 @@ void TCPClient::preStop() {
     logger()->log(7, "TCPClient %p: PRE-STOPPED.", static_cast<void*>(this));
 }
 
+void TCPClient::wakeReceiver() {
+    if (mWakeFd < 0) return;
+    const uint64_t one = 1;
+    ssize_t n = ::write(mWakeFd, &one, sizeof(one));
+    (void)n;  // a counter that is already set wakes the wait as well
+}
+
 void TCPClient::stop() {
     mRunning = false;
     if (mThread.joinable()) {
@@ -771,8 +784,13 @@ void TCPClient::stop() {
             logger()->log(4, "TCPClient %p: STOP ON RECEIVE THREAD.", static_cast<void*>(this));
             return;
         }
+        wakeReceiver();
         mThread.join();
         logger()->log(7, "TCPClient %p: STOPPED.", static_cast<void*>(this));
+    }
+    if (mWakeFd >= 0) {
+        ::close(mWakeFd);
+        mWakeFd = -1;
     }
     if (!mBufferSupplied) delete[] mBuffer;
     mBuffer = nullptr;
@@ -922,7 +940,23 @@ int TCPClient::waitReadable(int timeoutMs) {
         // Bytes already deciphered and kept by the TLS layer never show on the socket.
         if (mSsl != nullptr && SSL_has_pending(mSsl) == 1) return eErrorCodeSuccess;
     }
-    return waitSocket(true, timeoutMs);
+    if (mWakeFd < 0 || mSocket == nullptr || mSocket->fd() < 0) return waitSocket(true, timeoutMs);
+    // The socket and the stop signal together; a signal's EINTR is retried
+    // with the time left.
+    const uint32_t begin = TickMillis();
+    for (;;) {
+        const int left = timeoutMs - static_cast<int>(TickMillis() - begin);
+        pollfd fds[2] = {{mSocket->fd(), POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, left > 0 ? left : 0);
+        if (n < 0) {
+            if (errno == EINTR && left > 0) continue;
+            return eErrorCodeEof;
+        }
+        if (n == 0) return eErrorCodeTimeout;
+        if ((fds[0].revents & POLLNVAL) != 0) return eErrorCodeEof;
+        if (fds[0].revents != 0) return eErrorCodeSuccess;
+        return eErrorCodeCancel;  // woken by stop: the loop sees the cleared flag
+    }
 }
 
 void TCPClient::dataReceiverTask() {
@@ -980,6 +1014,8 @@ void TCPClient::dataReceiverTask() {
                 mListener->onTCPClientError(this, n);
             }
             idle = 0;
+        } else if (rc == eErrorCodeCancel) {
+            continue;
         } else if (rc == eErrorCodeTimeout) {
             idle += wait;
             if (idle >= sReadTimeoutReportMs.load()) {

@@ -229,6 +229,7 @@ private:
     int plainRecv(char* buffer, int len, int timeoutMs);
     int waitReadable(int timeoutMs);
     int waitSocket(bool forRead, int timeoutMs);
+    void wakeReceiver();
     int receiveExact(u8* buffer, int len);
     void freeContext();
 
@@ -240,6 +241,9 @@ private:
     Socket* mSocket;
     std::atomic<bool> mRunning;
     std::thread mThread;
+    // Written by stop so the receive thread's wait ends at once instead of
+    // at the end of its read slice.
+    int mWakeFd;
     bool mBufferSupplied;
     char* mBuffer;
     int32_t mBufferSize;

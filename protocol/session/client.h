@@ -703,6 +703,23 @@ private:
     // Registers, records and sends one of the three stream requests.
     template <class Build, class Fail>
     void sendStreamRequest(MethodId method, uint32_t streamId, Build build, Fail fail);
+    // Start, resume and unmute: one request each, then its result.
+    struct StreamCommand;
+    static const StreamCommand kStartCommand;
+    static const StreamCommand kResumeCommand;
+    static const StreamCommand kUnmuteCommand;
+    template <class Params, class Fill>
+    void requestStreamCommand(const StreamCommand& command, _Event* event, Fill fill);
+    template <class Undo>
+    void handleStreamResult(const StreamCommand& command, _Event* event, Undo undo);
+    // Tells the peer of a local step on the event's stream; false when the
+    // stream is gone or the send failed (the session is then torn down).
+    template <class Params, class Prepare>
+    bool notifyStream(_Event* event, uint32_t* streamId, Prepare prepare);
+    // Stop and pause: the screen no longer plays, the manager halts the stream.
+    template <class Params>
+    void haltStream(_Event* event, int (StreamManager::*halt)(uint32_t streamId),
+                    void (Listener::*done)(Client* client, uint32_t streamId));
     // Sends a stream notification when a channel exists: 0 or the failure.
     int sendIfConnected(int length, const char* text);
     void checkWaitingStreams();

@@ -475,184 +475,169 @@ void Client::sendStreamRequest(MethodId method, uint32_t streamId, Build build, 
     teardown(rc);
 }
 
+// What tells start, resume and unmute apart: the request, the manager's
+// step, and the listener's answers.
+struct Client::StreamCommand {
+    const char* name;  // as the log lines spell it
+    MethodId method;
+    int (StreamManager::*step)(uint32_t streamId);
+    void (Listener::*failed)(Client* client, uint32_t streamId, int code);
+    void (Listener::*done)(Client* client, uint32_t streamId);
+};
+
+const Client::StreamCommand Client::kStartCommand = {"START", eMethodIdStartStream, &StreamManager::startStream,
+                                                     &Listener::onClientStartStreamFailed,
+                                                     &Listener::onClientStreamStarted};
+const Client::StreamCommand Client::kResumeCommand = {"RESUME", eMethodIdResumeStream, &StreamManager::resumeStream,
+                                                      &Listener::onClientResumeStreamFailed,
+                                                      &Listener::onClientStreamResumed};
+// Unmute's result names the peer's stream, not a request's: it has its own
+// handler, so only the request half is filled in.
+const Client::StreamCommand Client::kUnmuteCommand = {"UNMUTE", eMethodIdUnmuteStream, nullptr,
+                                                      &Listener::onClientUnmuteStreamFailed, nullptr};
+
+template <class Params, class Fill>
+void Client::requestStreamCommand(const StreamCommand& command, _Event* event, Fill fill) {
+    Listener* l = listener();
+    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
+    Stream* stream = findStream(streamId);
+    if (stream == nullptr) {
+        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
+        (l->*command.failed)(this, streamId, eErrorCodeNotExist);
+        return;
+    }
+    Params params;
+    fill(l, streamId, &params);
+    params.streamId = stream->peerStreamId();
+    sendStreamRequest(
+        command.method, streamId,
+        [&](int id, char* out, int size) { return ToJsonString(&params, id, out, size); },
+        [&](int code) { (l->*command.failed)(this, streamId, code); });
+}
+
+template <class Undo>
+void Client::handleStreamResult(const StreamCommand& command, _Event* event, Undo undo) {
+    const int32_t result = event->u.result.result;
+    const uint32_t streamId = unreg(event->u.result.requestId);
+    if (streamId == kNoId) {
+        clientLog(5, "%s STREAM RESULT FOR REQUEST %d DROPPED.", command.name, event->u.result.requestId);
+        return;
+    }
+    Listener* l = listener();
+    const bool loggedIn = mState.load() == eStateLoggedIn;
+    if (result != 0) {
+        clientLog(4, "%s STREAM FAILED. (%u, %d)", command.name, streamId, result);
+        if (loggedIn) (l->*command.failed)(this, streamId, result);
+        return;
+    }
+    Stream* stream = findStream(streamId);
+    if (stream == nullptr) {
+        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
+        if (loggedIn) (l->*command.failed)(this, streamId, eErrorCodeNotExist);
+        return;
+    }
+    const int rc = (mStreamManager->*command.step)(streamId);
+    if (rc == eErrorCodeSuccess) {
+        if (loggedIn) {
+            if (stream->type() == eStreamTypeScreen) mScreenPlaying = true;
+            (l->*command.done)(this, streamId);
+        }
+        return;
+    }
+    undo(l, stream, streamId, loggedIn, rc);
+}
+
+template <class Params, class Prepare>
+bool Client::notifyStream(_Event* event, uint32_t* streamId, Prepare prepare) {
+    *streamId = resolveStreamId(event->u.stream.streamId);
+    Stream* stream = findStream(*streamId);
+    if (stream == nullptr) {
+        clientLog(4, "THE STREAM #%u IS NOT EXIST.", *streamId);
+        return false;
+    }
+    Params params;
+    prepare(stream, *streamId, &params);
+    params.streamId = stream->peerStreamId();
+    char text[kMessageSize];
+    const int rc = sendIfConnected(ToJsonString(&params, text, kMessageSize), text);
+    if (rc == eErrorCodeSuccess) return true;
+    teardown(rc);
+    return false;
+}
+
+template <class Params>
+void Client::haltStream(_Event* event, int (StreamManager::*halt)(uint32_t streamId),
+                        void (Listener::*done)(Client* client, uint32_t streamId)) {
+    uint32_t streamId = kNoId;
+    const bool sent = notifyStream<Params>(event, &streamId, [this, halt](Stream* stream, uint32_t id, Params*) {
+        if (stream->type() == eStreamTypeScreen) mScreenPlaying = false;
+        (mStreamManager->*halt)(id);
+    });
+    if (sent && mState.load() == eStateLoggedIn) (listener()->*done)(this, streamId);
+}
+
 void Client::eventHandlerStartStream(_Event* event) {
     const uint32_t state = mState.load();
     if (state != eStateLoggedIn) {
         clientLog(4, "****** START STREAM ON THE %s STATE. ******", StateText(state));
         return;
     }
-    Listener* l = listener();
-    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        l->onClientStartStreamFailed(this, streamId, eErrorCodeNotExist);
-        return;
-    }
-    StartStreamParams params;
-    params.streamId = stream->peerStreamId();
-    params.position = event->u.stream.position;
-    sendStreamRequest(
-        eMethodIdStartStream, streamId,
-        [&](int id, char* out, int size) { return ToJsonString(&params, id, out, size); },
-        [&](int code) { l->onClientStartStreamFailed(this, streamId, code); });
+    requestStreamCommand<StartStreamParams>(kStartCommand, event, [event](Listener*, uint32_t, StartStreamParams* p) {
+        p->position = event->u.stream.position;
+    });
 }
 
 void Client::eventHandlerResultOfStartStream(_Event* event) {
-    const int32_t result = event->u.result.result;
-    const uint32_t streamId = unreg(event->u.result.requestId);
-    if (streamId == kNoId) {
-        clientLog(5, "START STREAM RESULT FOR REQUEST %d DROPPED.", event->u.result.requestId);
-        return;
-    }
-    Listener* l = listener();
-    const bool loggedIn = mState.load() == eStateLoggedIn;
-    if (result != 0) {
-        clientLog(4, "START STREAM FAILED. (%u, %d)", streamId, result);
-        if (loggedIn) l->onClientStartStreamFailed(this, streamId, result);
-        return;
-    }
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        if (loggedIn) l->onClientStartStreamFailed(this, streamId, eErrorCodeNotExist);
-        return;
-    }
-    const int rc = mStreamManager->startStream(streamId);
-    if (rc == eErrorCodeSuccess) {
-        if (loggedIn) {
-            if (stream->type() == eStreamTypeScreen) mScreenPlaying = true;
-            l->onClientStreamStarted(this, streamId);
-        }
-        return;
-    }
-    StopStreamParams params;
-    params.streamId = stream->peerStreamId();
-    char text[kMessageSize];
-    const int sent = sendIfConnected(ToJsonString(&params, text, kMessageSize), text);
-    if (loggedIn) l->onClientStartStreamFailed(this, streamId, rc);
-    if (sent != eErrorCodeSuccess) teardown(sent);
+    // The manager could not start it: the peer is told to stop again.
+    handleStreamResult(kStartCommand, event,
+                       [this](Listener* l, Stream* stream, uint32_t streamId, bool loggedIn, int rc) {
+                           StopStreamParams params;
+                           params.streamId = stream->peerStreamId();
+                           char text[kMessageSize];
+                           const int sent = sendIfConnected(ToJsonString(&params, text, kMessageSize), text);
+                           if (loggedIn) l->onClientStartStreamFailed(this, streamId, rc);
+                           if (sent != eErrorCodeSuccess) teardown(sent);
+                       });
 }
 
 void Client::eventHandlerStopStream(_Event* event) {
-    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        return;
-    }
-    if (stream->type() == eStreamTypeScreen) mScreenPlaying = false;
-    mStreamManager->stopStream(streamId);
-    StopStreamParams params;
-    params.streamId = stream->peerStreamId();
-    char text[kMessageSize];
-    const int rc = sendIfConnected(ToJsonString(&params, text, kMessageSize), text);
-    if (rc != eErrorCodeSuccess) return teardown(rc);
-    if (mState.load() == eStateLoggedIn) listener()->onClientStreamStopped(this, streamId);
+    haltStream<StopStreamParams>(event, &StreamManager::stopStream, &Listener::onClientStreamStopped);
 }
 
 void Client::eventHandlerPauseStream(_Event* event) {
-    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        return;
-    }
-    if (stream->type() == eStreamTypeScreen) mScreenPlaying = false;
-    mStreamManager->pauseStream(streamId);
-    PauseStreamParams params;
-    params.streamId = stream->peerStreamId();
-    char text[kMessageSize];
-    const int rc = sendIfConnected(ToJsonString(&params, text, kMessageSize), text);
-    if (rc != eErrorCodeSuccess) return teardown(rc);
-    if (mState.load() == eStateLoggedIn) listener()->onClientStreamPaused(this, streamId);
+    haltStream<PauseStreamParams>(event, &StreamManager::pauseStream, &Listener::onClientStreamPaused);
 }
 
 void Client::eventHandlerResumeStream(_Event* event) {
-    Listener* l = listener();
-    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        l->onClientResumeStreamFailed(this, streamId, eErrorCodeNotExist);
-        return;
-    }
-    ResumeStreamParams params;
-    params.streamId = stream->peerStreamId();
-    params.position = event->u.stream.position;
-    sendStreamRequest(
-        eMethodIdResumeStream, streamId,
-        [&](int id, char* out, int size) { return ToJsonString(&params, id, out, size); },
-        [&](int code) { l->onClientResumeStreamFailed(this, streamId, code); });
+    requestStreamCommand<ResumeStreamParams>(kResumeCommand, event,
+                                             [event](Listener*, uint32_t, ResumeStreamParams* p) {
+                                                 p->position = event->u.stream.position;
+                                             });
 }
 
 void Client::eventHandlerResultOfResumeStream(_Event* event) {
-    const int32_t result = event->u.result.result;
-    const uint32_t streamId = unreg(event->u.result.requestId);
-    if (streamId == kNoId) {
-        clientLog(5, "RESUME STREAM RESULT FOR REQUEST %d DROPPED.", event->u.result.requestId);
-        return;
-    }
-    Listener* l = listener();
-    const bool loggedIn = mState.load() == eStateLoggedIn;
-    if (result != 0) {
-        clientLog(4, "RESUME STREAM FAILED. (%u, %d)", streamId, result);
-        if (loggedIn) l->onClientResumeStreamFailed(this, streamId, result);
-        return;
-    }
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        if (loggedIn) l->onClientResumeStreamFailed(this, streamId, eErrorCodeNotExist);
-        return;
-    }
-    const int rc = mStreamManager->resumeStream(streamId);
-    if (rc == eErrorCodeSuccess) {
-        if (loggedIn) {
-            if (stream->type() == eStreamTypeScreen) mScreenPlaying = true;
-            l->onClientStreamResumed(this, streamId);
-        }
-        return;
-    }
-    _Event pause;
-    ClearEvent(&pause, eEventTypePauseStream);
-    pause.u.stream.streamId = streamId;
-    eventHandlerPauseStream(&pause);
-    if (mState.load() == eStateLoggedIn) l->onClientResumeStreamFailed(this, streamId, rc);
+    handleStreamResult(kResumeCommand, event, [this](Listener* l, Stream*, uint32_t streamId, bool, int rc) {
+        _Event pause;
+        ClearEvent(&pause, eEventTypePauseStream);
+        pause.u.stream.streamId = streamId;
+        eventHandlerPauseStream(&pause);
+        // The pause may have ended the session.
+        if (mState.load() == eStateLoggedIn) l->onClientResumeStreamFailed(this, streamId, rc);
+    });
 }
 
 void Client::eventHandlerMuteStream(_Event* event) {
-    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        return;
-    }
-    mStreamManager->muteStream(streamId);
-    MuteStreamParams params;
-    params.streamId = stream->peerStreamId();
-    char text[kMessageSize];
-    const int rc = sendIfConnected(ToJsonString(&params, text, kMessageSize), text);
-    if (rc != eErrorCodeSuccess) return teardown(rc);
-    listener()->onClientStreamMuted(this, streamId);
+    uint32_t streamId = kNoId;
+    const bool sent = notifyStream<MuteStreamParams>(
+        event, &streamId, [this](Stream*, uint32_t id, MuteStreamParams*) { mStreamManager->muteStream(id); });
+    if (sent) listener()->onClientStreamMuted(this, streamId);
 }
 
 void Client::eventHandlerUnmuteStream(_Event* event) {
-    Listener* l = listener();
-    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        l->onClientUnmuteStreamFailed(this, streamId, eErrorCodeNotExist);
-        return;
-    }
-    l->onClientUnmuteStream(this, streamId);
-    UnmuteStreamParams params;
-    params.streamId = stream->peerStreamId();
-    sendStreamRequest(
-        eMethodIdUnmuteStream, streamId,
-        [&](int id, char* out, int size) { return ToJsonString(&params, id, out, size); },
-        [&](int code) { l->onClientUnmuteStreamFailed(this, streamId, code); });
+    requestStreamCommand<UnmuteStreamParams>(kUnmuteCommand, event,
+                                             [this](Listener* l, uint32_t streamId, UnmuteStreamParams*) {
+                                                 l->onClientUnmuteStream(this, streamId);
+                                             });
 }
 
 void Client::eventHandlerResultOfUnmute(_Event* event) {
@@ -698,46 +683,22 @@ void Client::eventHandlerSetStreamVolume(_Event* event) {
 }
 
 void Client::eventHandlerFullScreen(_Event* event) {
-    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        return;
-    }
-    FullScreenParams params;
-    params.streamId = stream->peerStreamId();
-    char text[kMessageSize];
-    const int rc = sendIfConnected(ToJsonString(&params, text, kMessageSize), text);
-    if (rc != eErrorCodeSuccess) teardown(rc);
+    uint32_t streamId = kNoId;
+    notifyStream<FullScreenParams>(event, &streamId, [](Stream*, uint32_t, FullScreenParams*) {});
 }
 
 void Client::eventHandlerAutoLayout(_Event* event) {
-    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        return;
-    }
-    AutoLayoutParams params;
-    params.streamId = stream->peerStreamId();
-    char text[kMessageSize];
-    const int rc = sendIfConnected(ToJsonString(&params, text, kMessageSize), text);
-    if (rc != eErrorCodeSuccess) teardown(rc);
+    uint32_t streamId = kNoId;
+    notifyStream<AutoLayoutParams>(event, &streamId, [](Stream*, uint32_t, AutoLayoutParams*) {});
 }
 
 void Client::eventHandlerSetStreamLayoutPosition(_Event* event) {
-    const uint32_t streamId = resolveStreamId(event->u.stream.streamId);
-    Stream* stream = findStream(streamId);
-    if (stream == nullptr) {
-        clientLog(4, "THE STREAM #%u IS NOT EXIST.", streamId);
-        return;
-    }
-    SetStreamLayoutPostitionParams params;
-    params.streamId = stream->peerStreamId();
-    params.position = event->u.stream.position;
-    char text[kMessageSize];
-    const int rc = sendIfConnected(ToJsonString(&params, text, kMessageSize), text);
-    if (rc != eErrorCodeSuccess) teardown(rc);
+    uint32_t streamId = kNoId;
+    notifyStream<SetStreamLayoutPostitionParams>(
+        event, &streamId,
+        [event](Stream*, uint32_t, SetStreamLayoutPostitionParams* params) {
+            params->position = event->u.stream.position;
+        });
 }
 
 void Client::eventHandlerStreamLayoutChanged(_Event* event) {

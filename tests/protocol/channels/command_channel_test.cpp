@@ -2,7 +2,6 @@
 // open and close, the dispatch of every received method, answers and error
 // answers, request time-outs and identifiers, and closing under load.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "channels/command_channel.h"
 #include "channels/tcp_client.h"
 #include "support/receiver_session.h"
+#include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
 
@@ -50,16 +50,6 @@ HandshakeSecrets TestSecrets() {
     for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0x5A ^ (7 * i));
     for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(0x80 + 3 * i);
     return s;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 template <class... A>
@@ -286,17 +276,7 @@ class CommandChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const HandshakeSecrets s = TestSecrets();
-        for (const char* f : {"root-ca.pem", "device.pem", "device.key", "dh2048.pem"})
-            dir_.write(f, kivo_test::ReadTextFile(TestPkiFile(f)));
-        dir_.write("protocol.json",
-                   std::string("{\"handshake_key\":\"") + Hex(s.key.data(), s.key.size()) +
-                       "\",\"handshake_iv\":\"" + Hex(s.iv.data(), s.iv.size()) + "\",\"checksum_salt\":\"" +
-                       Hex(s.salt.data(), s.salt.size()) +
-                       "\",\"root_ca\":\"root-ca.pem\",\"client_cert\":\"device.pem\","
-                       "\"client_key\":\"device.key\",\"client_key_passphrase\":\"\",\"dh_params\":\"dh2048.pem\"}");
-        for (const char* f : {"protocol.json", "root-ca.pem", "device.pem", "device.key", "dh2048.pem"})
-            ::chmod(dir_.file(f).c_str(), 0600);
-        ::setenv(VXP::ProtocolSettings::kEnvPath, dir_.file("protocol.json").c_str(), 1);
+        ::setenv(VXP::ProtocolSettings::kEnvPath, kivo_test::WriteDeviceSettings(dir_, s).c_str(), 1);
         std::string error;
         ASSERT_EQ(0, VXP::ProtocolSettings::Reload(&error)) << error;
         settings_ = VXP::ProtocolSettings::Shared();

@@ -9,7 +9,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 
 #include "base/protocol_settings.h"
 #include "protocol/channels/data_packet_reference.h"
+#include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
 
@@ -54,16 +54,6 @@ HandshakeSecrets DeviceSecrets() {
     static_assert(sizeof salt - 1 == 18, "salt is 18 bytes");
     for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(salt[i]);
     return s;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -282,18 +272,7 @@ class DataChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const HandshakeSecrets s = DeviceSecrets();
-        for (const char* f : {"root-ca.pem", "device.pem", "device.key", "dh2048.pem"})
-            dir_.write(f, kivo_test::ReadTextFile(kivo_test::TestPkiFile(f)));
-        const std::string json = std::string("{") + "\"handshake_key\":\"" + Hex(s.key.data(), s.key.size()) +
-                                 "\",\"handshake_iv\":\"" + Hex(s.iv.data(), s.iv.size()) +
-                                 "\",\"checksum_salt\":\"" + Hex(s.salt.data(), s.salt.size()) +
-                                 "\",\"root_ca\":\"root-ca.pem\",\"client_cert\":\"device.pem\"," +
-                                 "\"client_key\":\"device.key\",\"client_key_passphrase\":\"\"," +
-                                 "\"dh_params\":\"dh2048.pem\"}";
-        dir_.write("protocol.json", json);
-        for (const char* f : {"protocol.json", "root-ca.pem", "device.pem", "device.key", "dh2048.pem"})
-            ::chmod(dir_.file(f).c_str(), 0600);
-        ::setenv(VXP::ProtocolSettings::kEnvPath, dir_.file("protocol.json").c_str(), 1);
+        ::setenv(VXP::ProtocolSettings::kEnvPath, kivo_test::WriteDeviceSettings(dir_, s).c_str(), 1);
         std::string error;
         ASSERT_EQ(0, VXP::ProtocolSettings::Reload(&error)) << error;
         TCPClient::sConnectTimeoutMs = 2000;

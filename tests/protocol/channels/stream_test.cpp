@@ -3,7 +3,6 @@
 // wire, the video configuration packets, acknowledged mode in both
 // directions, closing under load, audio, keep-alive and channel replacement.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "channels/stream.h"
 #include "channels/tcp_client.h"
 #include "support/receiver_data.h"
+#include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
 
@@ -32,6 +32,7 @@ using kivo_test::DataPacket;
 using kivo_test::DataReceiver;
 using kivo_test::EndpointScript;
 using kivo_test::HandshakeSecrets;
+using kivo_test::Hex;
 using kivo_test::kTagAudio;
 using kivo_test::kTagVideo;
 using VXP::InputStream;
@@ -61,16 +62,6 @@ HandshakeSecrets Secrets() {
     static_assert(sizeof salt - 1 == 18, "salt is 18 bytes");
     for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(salt[i]);
     return s;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -209,18 +200,7 @@ protected:
     StreamTest() : secrets_(Secrets()), receiver_(secrets_) {}
 
     void SetUp() override {
-        for (const char* f : {"root-ca.pem", "device.pem", "device.key", "dh2048.pem"})
-            dir_.write(f, kivo_test::ReadTextFile(kivo_test::TestPkiFile(f)));
-        std::string json = std::string("{") + "\"handshake_key\":\"" + Hex(secrets_.key.data(), 32) + "\"," +
-                           "\"handshake_iv\":\"" + Hex(secrets_.iv.data(), 16) + "\"," +
-                           "\"checksum_salt\":\"" + Hex(secrets_.salt.data(), 18) + "\"," +
-                           "\"root_ca\":\"root-ca.pem\",\"client_cert\":\"device.pem\"," +
-                           "\"client_key\":\"device.key\",\"client_key_passphrase\":\"\"," +
-                           "\"dh_params\":\"dh2048.pem\"}";
-        dir_.write("protocol.json", json);
-        for (const char* f : {"protocol.json", "root-ca.pem", "device.pem", "device.key", "dh2048.pem"})
-            ::chmod(dir_.file(f).c_str(), 0600);
-        ::setenv(VXP::ProtocolSettings::kEnvPath, dir_.file("protocol.json").c_str(), 1);
+        ::setenv(VXP::ProtocolSettings::kEnvPath, kivo_test::WriteDeviceSettings(dir_, secrets_).c_str(), 1);
         std::string error;
         ASSERT_EQ(0, VXP::ProtocolSettings::Reload(&error)) << error;
 

@@ -1,7 +1,6 @@
 // TCPClient against an independent receiver on loopback: the channel
 // handshake in all its variants and the command channel's TLS checks.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,12 +13,14 @@
 #include "base/protocol_settings.h"
 #include "base/vxp_base.h"
 #include "channels/tcp_client.h"
+#include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
 
 namespace {
 
 using kivo_test::HandshakeSecrets;
+using kivo_test::Hex;
 using kivo_test::ReceiverObservation;
 using kivo_test::ReceiverScript;
 using kivo_test::TestPkiFile;
@@ -36,16 +37,6 @@ HandshakeSecrets DeviceSecrets() {
     static_assert(sizeof salt - 1 == 18, "salt is 18 bytes");
     for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(salt[i]);
     return s;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -65,19 +56,7 @@ class ReceiverFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         const HandshakeSecrets s = DeviceSecrets();
-        for (const char* f : {"root-ca.pem", "device.pem", "device.key", "dh2048.pem"})
-            dir_.write(f, kivo_test::ReadTextFile(TestPkiFile(f)));
-        std::string json = std::string("{") +
-                           "\"handshake_key\":\"" + Hex(s.key.data(), s.key.size()) + "\"," +
-                           "\"handshake_iv\":\"" + Hex(s.iv.data(), s.iv.size()) + "\"," +
-                           "\"checksum_salt\":\"" + Hex(s.salt.data(), s.salt.size()) + "\"," +
-                           "\"root_ca\":\"root-ca.pem\",\"client_cert\":\"device.pem\"," +
-                           "\"client_key\":\"device.key\",\"client_key_passphrase\":\"\"," +
-                           "\"dh_params\":\"dh2048.pem\"}";
-        dir_.write("protocol.json", json);
-        for (const char* f : {"protocol.json", "root-ca.pem", "device.pem", "device.key", "dh2048.pem"})
-            ::chmod(dir_.file(f).c_str(), 0600);
-        ::setenv(VXP::ProtocolSettings::kEnvPath, dir_.file("protocol.json").c_str(), 1);
+        ::setenv(VXP::ProtocolSettings::kEnvPath, kivo_test::WriteDeviceSettings(dir_, s).c_str(), 1);
         std::string error;
         ASSERT_EQ(0, VXP::ProtocolSettings::Reload(&error)) << error;
 

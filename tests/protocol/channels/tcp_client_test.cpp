@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -772,6 +774,31 @@ TEST_F(TcpClientNet, SilentConnectionReportsReadTimeoutsAndStaysOpen) {
     done = true;
     EXPECT_TRUE(collector.waitFor([&] { return collector.bytes_.size() >= 4; }));
     EXPECT_EQ("late", collector.bytes());
+    EXPECT_TRUE(collector.errors().empty());
+    client.close();
+}
+
+TEST_F(TcpClientNet, StopDoesNotWaitForTheReadSlice) {
+    // With a read slice far beyond the test's time-out, only the stop signal
+    // can end the receive thread's wait.
+    TCPClient::sReadWaitMs = 600000;
+    TCPClient::sReadTimeoutReportMs = 600000;
+    Peer peer([&](int fd) {
+        peerReadRecord(fd);
+        peerSendResult(fd, 0, 0);
+        waitForClose(fd);
+    });
+    TCPClient client;
+    ASSERT_EQ(0, client.open("127.0.0.1", peer.port(), VXP::HID_PREFIX, 9, 0xFFFFFFFFu, false, nullptr, 0));
+    Collector collector;
+    ASSERT_EQ(0, client.start(&collector, 256, nullptr));
+    for (int round = 0; round < 3; ++round) {
+        auto stopped = std::async(std::launch::async, [&client] { client.stop(); });
+        ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(20)));
+        if (round < 2) {
+            ASSERT_EQ(0, client.start(&collector, 256, nullptr));  // restartable
+        }
+    }
     EXPECT_TRUE(collector.errors().empty());
     client.close();
 }
