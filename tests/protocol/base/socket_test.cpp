@@ -184,7 +184,6 @@ TEST(SocketAddressing, ArgumentAndParseErrors) {
     EXPECT_EQ(VXP::eErrorCodeFault, s.addMembership("not-a-group", nullptr));
     EXPECT_EQ(VXP::eErrorCodeFault, s.addMembership("239.1.2.3", "bogus"));
     EXPECT_EQ(VXP::eErrorCodeFault, s.setMulticastIf("bogus"));
-    EXPECT_EQ(0, s.setMulticastIf(static_cast<const char*>(nullptr)));
     EXPECT_EQ(VXP::eErrorCodeInvalid, s.bindToDevice(nullptr));
     EXPECT_EQ(VXP::eErrorCodeInvalid, s.bindToDevice("seventeen-chars-x"));
 
@@ -193,6 +192,12 @@ TEST(SocketAddressing, ArgumentAndParseErrors) {
     EXPECT_EQ(VXP::eErrorCodeFault, tcp.connect("not-an-address", 80));
     EXPECT_EQ(VXP::eErrorCodeFault, tcp.connect("::1", 80)) << "IPv6 text on an IPv4 socket";
     EXPECT_EQ(VXP::eErrorCodeAccess, tcp.connectToHost("no-such-host.invalid", 80));
+}
+
+TEST(SocketMulticastIf, NullInterfaceMeansAny) {
+    Socket s;
+    ASSERT_EQ(0, s.open(Socket::eAddressFamilyIPv4, Socket::eSocketTypeDatagram));
+    EXPECT_EQ(0, s.setMulticastIf(static_cast<const char*>(nullptr)));
 }
 
 TEST(SocketAddressing, IfNameAndIndex) {
