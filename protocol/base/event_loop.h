@@ -15,15 +15,24 @@
 
 namespace VXP {
 
+// How long a worker sleeps at most with nothing queued, and the least gap
+// between two eventLoopTimeout calls; shared by every loop, tests shorten them.
+struct EventLoopTiming {
+    static constexpr uint32_t kDefaultWaitMillis = 1000;
+    static constexpr uint32_t kDefaultTimeoutGapMillis = 999;
+    static inline std::atomic<uint32_t> sWaitMillis{kDefaultWaitMillis};
+    static inline std::atomic<uint32_t> sTimeoutGapMillis{kDefaultTimeoutGapMillis};
+    static void Reset() {
+        sWaitMillis = kDefaultWaitMillis;
+        sTimeoutGapMillis = kDefaultTimeoutGapMillis;
+    }
+};
+
 template <class Derived, class Event>
 class EventLoop {
 public:
     typedef void (Derived::*EventHandler)(Event* event);
 
-    // How long the worker sleeps at most with nothing queued, and the least
-    // gap between two eventLoopTimeout calls.
-    static constexpr unsigned kEventLoopWaitMillis = 1000;
-    static constexpr uint32_t kEventLoopTimeoutGapMillis = 999;
 
     EventLoop() = default;
     EventLoop(const EventLoop&) = delete;
@@ -68,7 +77,7 @@ protected:
         uint32_t lastTimeout = TickMillis();
         auto checkTimeout = [&]() {
             uint32_t now = TickMillis();
-            if (now - lastTimeout > kEventLoopTimeoutGapMillis) {
+            if (now - lastTimeout > EventLoopTiming::sTimeoutGapMillis.load()) {
                 lastTimeout = now;
                 eventLoopTimeout(now);
             }
@@ -77,7 +86,7 @@ protected:
             Event* event = takeEvent();
             if (event == nullptr) {
                 checkTimeout();
-                mEventLoopWake.wait(kEventLoopWaitMillis);
+                mEventLoopWake.wait(EventLoopTiming::sWaitMillis.load());
                 continue;
             }
             processEvent(event);
