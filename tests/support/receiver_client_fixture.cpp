@@ -1,10 +1,11 @@
 #include "support/receiver_client_fixture.h"
 
+#include "support/receiver_handshake.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,10 +16,9 @@ namespace kivo_test {
 
 namespace {
 
-constexpr int kRecordBytes = 16;
-constexpr int kPollSliceMs = 50;
+using namespace receiver_handshake;
 
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+constexpr int kPollSliceMs = 50;
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
@@ -57,22 +57,10 @@ void ReceiverRouter::setDataPort(uint16_t port) { dataPort_ = port; }
 bool ReceiverRouter::start() {
     std::lock_guard<std::mutex> life(lifecycle_);
     if (listenFd_ >= 0) return false;
-    ::signal(SIGPIPE, SIG_IGN);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    IgnoreSigpipeOnce();
+    std::string why;
+    if (!OpenWakePipe(&wakeRead_, &wakeWrite_, &why) || !ListenLoopback(16, &listenFd_, &port_, &why))
         return false;
-    port_ = ntohs(addr.sin_port);
     acceptThread_ = std::thread([this] { acceptLoop(); });
     return true;
 }
@@ -80,11 +68,7 @@ bool ReceiverRouter::start() {
 void ReceiverRouter::stop() {
     std::lock_guard<std::mutex> life(lifecycle_);
     stopping_ = true;
-    if (wakeWrite_ >= 0) {
-        char c = 1;
-        ssize_t r = ::write(wakeWrite_, &c, 1);
-        (void)r;
-    }
+    WakeUp(wakeWrite_);
     if (acceptThread_.joinable()) acceptThread_.join();
     std::vector<std::thread> threads;
     {
@@ -92,10 +76,7 @@ void ReceiverRouter::stop() {
         threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
-    for (int* fd : {&listenFd_, &wakeRead_, &wakeWrite_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    CloseAll({&listenFd_, &wakeRead_, &wakeWrite_});
 }
 
 int ReceiverRouter::routed(uint32_t tag) const {
@@ -164,9 +145,9 @@ void ReceiverRouter::serve(std::shared_ptr<Relay> relay) {
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return finish();
         if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    uint8_t record[kRecordBytes];
-    if (!receiver_codec::Decipher(secrets_, raw, kRecordBytes, record)) return finish();
-    const uint32_t tag = Get32(record);
+    Record record;
+    if (!DecodeRecord(secrets_, raw, &record)) return finish();
+    const uint32_t tag = record.tag;
     const uint16_t target = tag == kTagCommand ? commandPort_.load() : dataPort_.load();
     const int upstream = target != 0 ? ConnectLoopback(target) : -1;
     if (upstream < 0) return finish();

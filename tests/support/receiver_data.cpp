@@ -1,12 +1,9 @@
 #include "support/receiver_data.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "support/receiver_handshake.h"
+
 #include <openssl/evp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,32 +14,11 @@
 
 namespace kivo_test {
 
+using namespace receiver_handshake;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-void IgnoreSigpipeOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
 
 enum class Io { kOk, kClosed, kStopped, kFailed };
 
@@ -172,24 +148,12 @@ struct DataReceiver::Connection {
     uint64_t sendNonce = 0;
     std::atomic<bool> ended{false};
 
-    // Waits for `events` or the stop pipe; deadline_ms < 0 waits without limit.
+    // Waits for `events` or the stop pipe; deadlineMs < 0 waits without limit.
     Io wait(short events, int deadlineMs) const {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(deadlineMs < 0 ? 0 : deadlineMs);
-        for (;;) {
-            int timeout = -1;
-            if (deadlineMs >= 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                timeout = left > 0 ? int(left) : 0;
-            }
-            pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-            int r = ::poll(p, 2, timeout);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return Io::kFailed;
-            }
-            if (p[1].revents) return Io::kStopped;
-            if (r == 0) return Io::kFailed;  // timed out
-            if (p[0].revents) return Io::kOk;
+        switch (WaitFd(fd, wake, events, deadlineMs)) {
+            case Wait::Ready: return Io::kOk;
+            case Wait::Stopped: return Io::kStopped;
+            default: return Io::kFailed;  // timed out or poll failed
         }
     }
 
@@ -223,14 +187,7 @@ struct DataReceiver::Connection {
         return Io::kOk;
     }
 
-    bool pause(int ms) const {
-        pollfd p = {wake, POLLIN, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, ms);
-        } while (r < 0 && errno == EINTR);
-        return r == 0;
-    }
+    bool pause(int ms) const { return Pause(wake, ms); }
 };
 
 DataReceiver::DataReceiver(const HandshakeSecrets& secrets) : secrets_(secrets) {}
@@ -266,22 +223,9 @@ bool DataReceiver::start() {
         started_ = true;
     }
     IgnoreSigpipeOnce();
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::string why;
+    if (!OpenWakePipe(&wakeRead_, &wakeWrite_, &why) || !ListenLoopback(16, &listenFd_, &port_, &why))
         return false;
-    port_ = ntohs(addr.sin_port);
     acceptThread_ = std::thread([this] { acceptLoop(); });
     return true;
 }
@@ -290,11 +234,7 @@ uint16_t DataReceiver::port() const { return port_; }
 
 void DataReceiver::stop() {
     std::lock_guard<std::mutex> life(lifecycle_);
-    if (wakeWrite_ >= 0) {
-        char c = 1;
-        ssize_t r = ::write(wakeWrite_, &c, 1);
-        (void)r;
-    }
+    WakeUp(wakeWrite_);
     stopFlood();
     if (acceptThread_.joinable()) acceptThread_.join();
     std::vector<std::thread> threads;
@@ -303,23 +243,16 @@ void DataReceiver::stop() {
         threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
-    for (int* fd : {&listenFd_, &wakeRead_, &wakeWrite_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    CloseAll({&listenFd_, &wakeRead_, &wakeWrite_});
     changed_.notify_all();
 }
 
 void DataReceiver::acceptLoop() {
     for (;;) {
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || p[1].revents) return;
+        if (WaitFd(listenFd_, wakeRead_, POLLIN, -1) != Wait::Ready) return;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SetNoDelay(fd);
         auto conn = std::make_shared<Connection>();
         conn->fd = fd;
         conn->wake = wakeRead_;
@@ -354,38 +287,34 @@ void DataReceiver::serve(std::shared_ptr<Connection> conn) {
 bool DataReceiver::handshake(const std::shared_ptr<Connection>& self) {
     Connection& conn = *self;
     std::string why;
-    uint8_t raw[16], rec[16];
-    if (conn.readExact(raw, 16, false, &why) != Io::kOk ||
-        !receiver_codec::Decipher(secrets_, raw, 16, rec)) {
+    uint8_t raw[kRecordBytes];
+    Record rec;
+    if (conn.readExact(raw, sizeof raw, false, &why) != Io::kOk || !DecodeRecord(secrets_, raw, &rec)) {
         // Not registered: a connection without a record has no tag.
         return false;
     }
-    const uint32_t tag = Get32(rec);
-    const bool checksumOk = Get16(rec + 14) == receiver_codec::SaltedChecksum(secrets_, rec, 14);
     bool known;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = scripts_.find(tag);
+        auto it = scripts_.find(rec.tag);
         known = it != scripts_.end();
         if (known) conn.script = it->second;
-        conn.info.tag = tag;
-        conn.info.id1 = Get32(rec + 4);
-        conn.info.id2 = Get32(rec + 8);
-        conn.info.checksumOk = checksumOk;
+        conn.info.tag = rec.tag;
+        conn.info.id1 = rec.id1;
+        conn.info.id2 = rec.id2;
+        conn.info.checksumOk = rec.checksumOk;
         conn.ackPlan = conn.script.ackPlan;
         conn.ackDefault = conn.script.ackDefault;
         conn.ackFrames = conn.script.ackFrames;
         connections_.push_back(self);
     }
-    const int32_t result = (!checksumOk || !known) ? 0x7A : conn.script.result;
+    const int32_t result = (!rec.checksumOk || !known) ? kResultMismatch : conn.script.result;
     if (conn.script.resultDelayMs > 0 && !conn.pause(conn.script.resultDelayMs)) return false;
-    uint8_t res[8], wire[8];
-    Put32(res, uint32_t(result));
-    Put16(res + 4, conn.script.resultFlags);
-    Put16(res + 6, receiver_codec::SaltedChecksum(secrets_, res, 6));
+    uint8_t wire[kResultBytes];
     conn.receiveNonce = conn.script.deviceSendNonce;
     conn.sendNonce = conn.script.deviceReceiveNonce;
-    bool sent = receiver_codec::Encipher(secrets_, res, 8, wire) && writeBytes(conn, wire, 8);
+    bool sent = EncodeResult(secrets_, result, conn.script.resultFlags, false, wire) &&
+                writeBytes(conn, wire, sizeof wire);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         conn.info.accepted = sent && result == 0;

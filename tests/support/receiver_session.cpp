@@ -1,17 +1,13 @@
 #include "support/receiver_session.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "support/receiver_handshake.h"
+
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +151,7 @@ SessionMessage ClassifyMessage(const std::string& text) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using receiver_handshake::Wait;
 
 int MillisLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -163,25 +160,8 @@ int MillisLeft(Clock::time_point deadline) {
 
 // 1 ready, 0 time-out, -2 stop requested or poll failure.
 int WaitFd(int fd, int wake, short events, int timeoutMs) {
-    for (;;) {
-        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        const int r = ::poll(p, 2, timeoutMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || p[1].revents) return -2;
-        return r == 0 ? 0 : 1;
-    }
-}
-
-std::string TlsErrors() {
-    std::string out;
-    char buf[256];
-    unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? "no TLS error queued" : out;
+    const Wait w = receiver_handshake::WaitFd(fd, wake, events, timeoutMs);
+    return w == Wait::Ready ? 1 : w == Wait::Timeout ? 0 : -2;
 }
 
 // The receiver's end of the TLS session on a non-blocking socket.
@@ -518,62 +498,7 @@ SessionResult ReceiverSession::result() const {
 // Endpoint
 // ---------------------------------------------------------------------------
 
-namespace {
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-bool ReadExact(int fd, int wake, uint8_t* buf, size_t n) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiverIoTimeoutMs);
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-        if (r > 0) {
-            got += size_t(r);
-        } else if (r == 0) {
-            return false;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return false;
-        } else if (WaitFd(fd, wake, POLLIN, MillisLeft(deadline)) <= 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool WriteAll(int fd, int wake, const uint8_t* buf, size_t n) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiverIoTimeoutMs);
-    size_t put = 0;
-    while (put < n) {
-        const ssize_t r = ::send(fd, buf + put, n - put, MSG_NOSIGNAL);
-        if (r > 0) {
-            put += size_t(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return false;
-        } else if (WaitFd(fd, wake, POLLOUT, MillisLeft(deadline)) <= 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
+using namespace receiver_handshake;
 
 SessionEndpoint::SessionEndpoint(const HandshakeSecrets& secrets) : secrets_(secrets) {}
 
@@ -596,60 +521,30 @@ bool SessionEndpoint::start(ReceiverSession* session, const EndpointOptions& opt
     if (session == nullptr || thread_.joinable() || listenFd_ >= 0) return false;
     session_ = session;
     options_ = options;
-    static std::once_flag sigpipe;
-    std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+    IgnoreSigpipeOnce();
 
+    std::string why;
     if (options_.tls.enabled) {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        bool ok = ctx != nullptr &&
-                  SSL_CTX_use_certificate_chain_file(ctx, options_.tls.certChainFile.c_str()) == 1 &&
-                  SSL_CTX_use_PrivateKey_file(ctx, options_.tls.keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
-                  SSL_CTX_check_private_key(ctx) == 1 &&
-                  SSL_CTX_load_verify_locations(ctx, options_.tls.trustFile.c_str(), nullptr) == 1 &&
-                  SSL_CTX_set_dh_auto(ctx, 1) == 1;
-        if (!ok) {
-            note("TLS server setup: " + TlsErrors());
-            SSL_CTX_free(ctx);
+        SSL_CTX* ctx = NewServerContext(options_.tls, &why);
+        if (!ctx) {
+            note(why);
             return false;
         }
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         sslCtx_ = ctx;
     }
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        note(std::string("pipe: ") + std::strerror(errno));
+    if (!OpenWakePipe(&wakeRead_, &wakeWrite_, &why) || !ListenLoopback(4, &listenFd_, &port_, &why)) {
+        note(why);
         return false;
     }
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        note(std::string("listen: ") + std::strerror(errno));
-        return false;
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
 void SessionEndpoint::stop() {
     if (session_ != nullptr) session_->stop();
-    if (wakeWrite_ >= 0) {
-        const char c = 1;
-        const ssize_t r = ::write(wakeWrite_, &c, 1);
-        (void)r;
-    }
+    WakeUp(wakeWrite_);
     if (thread_.joinable()) thread_.join();
-    for (int* fd : {&listenFd_, &wakeRead_, &wakeWrite_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    CloseAll({&listenFd_, &wakeRead_, &wakeWrite_});
 }
 
 void SessionEndpoint::run() {
@@ -663,100 +558,72 @@ void SessionEndpoint::run() {
         if (fd >= 0) ::close(fd);
     };
 
-    if (WaitFd(listenFd_, wakeRead_, POLLIN, kReceiverAcceptTimeoutMs) == 1)
+    std::string why;
+    if (receiver_handshake::WaitFd(listenFd_, wakeRead_, POLLIN, kReceiverAcceptTimeoutMs) == Wait::Ready)
         fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         note("no connection accepted");
         return finish();
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetNoDelay(fd);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         obs_.accepted = true;
     }
 
-    uint8_t raw[16], rec[16];
-    if (!ReadExact(fd, wakeRead_, raw, sizeof raw) || !receiver_codec::Decipher(secrets_, raw, 16, rec)) {
+    uint8_t raw[kRecordBytes];
+    Record rec;
+    if (!ReadExact(fd, wakeRead_, raw, sizeof raw, &why) || !DecodeRecord(secrets_, raw, &rec)) {
         note("handshake record not read");
         return finish();
     }
-    const uint32_t tag = Get32(rec);
-    const uint16_t clientFlags = Get16(rec + 12);
-    const bool checksumOk = Get16(rec + 14) == receiver_codec::SaltedChecksum(secrets_, rec, 14);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         obs_.gotRecord = true;
-        obs_.tag = tag;
-        obs_.id1 = Get32(rec + 4);
-        obs_.id2 = Get32(rec + 8);
-        obs_.flags = clientFlags;
-        obs_.checksumOk = checksumOk;
+        obs_.tag = rec.tag;
+        obs_.id1 = rec.id1;
+        obs_.id2 = rec.id2;
+        obs_.flags = rec.flags;
+        obs_.checksumOk = rec.checksumOk;
     }
-    const bool good = checksumOk && tag == kTagCommand;
+    const bool good = rec.checksumOk && rec.tag == kTagCommand;
     if (!good) note("handshake record with a bad checksum or tag");
-    const int32_t result = good ? options_.result : 0x7A;
+    const int32_t result = good ? options_.result : kResultMismatch;
 
-    uint8_t res[8], wire[8];
-    Put32(res, uint32_t(result));
-    Put16(res + 4, options_.resultFlags);
-    Put16(res + 6, receiver_codec::SaltedChecksum(secrets_, res, 6));
-    if (!receiver_codec::Encipher(secrets_, res, 8, wire) || !WriteAll(fd, wakeRead_, wire, 8)) {
+    uint8_t wire[kResultBytes];
+    if (!EncodeResult(secrets_, result, options_.resultFlags, false, wire) ||
+        !WriteAll(fd, wakeRead_, wire, sizeof wire, &why)) {
         note("handshake result not sent");
         return finish();
     }
     if (result != 0) return finish();
 
-    const bool exchange = (options_.resultFlags & 0x8000) != 0;
-    if (exchange && (options_.resultFlags & 0x4000)) {
-        const size_t n = options_.extension.size();
-        std::vector<uint8_t> plain(12 + n), out(12 + n);
-        Put16(plain.data(), options_.extensionFlags);
-        Put64(plain.data() + 2, options_.extensionTimestamp);
-        Put16(plain.data() + 10, uint16_t(n));
-        if (n > 0) std::memcpy(plain.data() + 12, options_.extension.data(), n);
-        if (!receiver_codec::Encipher(secrets_, plain.data(), 12, out.data()) ||
-            !receiver_codec::Encipher(secrets_, plain.data() + 12, int(n), out.data() + 12) ||
-            !WriteAll(fd, wakeRead_, out.data(), out.size())) {
+    const bool exchange = (options_.resultFlags & kFlagExchange) != 0;
+    if (exchange && (options_.resultFlags & kFlagExtension)) {
+        std::vector<uint8_t> out;
+        if (!EncodeExtension(secrets_, options_.extensionFlags, options_.extensionTimestamp, options_.extension, &out) ||
+            !WriteAll(fd, wakeRead_, out.data(), out.size(), &why)) {
             note("receiver extension not sent");
             return finish();
         }
     }
-    if (exchange && (clientFlags & 0x4000)) {
-        uint8_t hraw[12], hdr[12];
-        if (!ReadExact(fd, wakeRead_, hraw, 12) || !receiver_codec::Decipher(secrets_, hraw, 12, hdr)) {
-            note("device extension header not read");
-            return finish();
-        }
-        std::vector<uint8_t> data(Get16(hdr + 10));
-        if (!data.empty() && (!ReadExact(fd, wakeRead_, data.data(), data.size()) ||
-                              !receiver_codec::Decipher(secrets_, data.data(), int(data.size()), data.data()))) {
-            note("device extension data not read");
+    if (exchange && (rec.flags & kFlagExtension)) {
+        Extension ext;
+        if (!ReadExtension(secrets_, fd, wakeRead_, &ext, &why)) {
+            note("device extension " + why);
             return finish();
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        obs_.clientExtension = data;
+        obs_.clientExtension = ext.data;
     }
 
     if (sslCtx_ == nullptr) {
         note("the session runs over TLS only");
         return finish();
     }
-    ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
-    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-        note("TLS session: " + TlsErrors());
-        return finish();
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiverIoTimeoutMs);
-    for (;;) {
-        const int r = SSL_accept(ssl);
-        if (r == 1) break;
-        const int e = SSL_get_error(ssl, r);
-        const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events != 0 && WaitFd(fd, wakeRead_, events, MillisLeft(deadline)) == 1) continue;
-        note("TLS accept: " + TlsErrors());
-        SSL_free(ssl);
-        ssl = nullptr;
+    const TlsAccept t = AcceptTls(static_cast<SSL_CTX*>(sslCtx_), fd, wakeRead_, &ssl, &why);
+    if (t != TlsAccept::kDone) {
+        note(t == TlsAccept::kSetupFailed ? why : "TLS accept: " + why);
         return finish();
     }
     {

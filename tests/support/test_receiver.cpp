@@ -1,16 +1,12 @@
 #include "support/test_receiver.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "support/receiver_handshake.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,126 +66,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace receiver_codec;
+using namespace receiver_handshake;
 
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-std::string TlsErrors() {
-    std::string out;
-    char buf[256];
-    unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? "no TLS error queued" : out;
-}
-
-enum class Wait { Ready, Timeout, Stopped, Failed };
-
-// One accepted connection; every wait also wakes on the stop pipe.
-class Conn {
-public:
-    Conn(int fd, int wake) : fd_(fd), wake_(wake) {}
-
-    Wait wait(short events, Clock::time_point deadline) const {
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-            int r = ::poll(p, 2, left > 0 ? int(left) : 0);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return Wait::Failed;
-            }
-            if (p[1].revents) return Wait::Stopped;
-            if (r == 0) return Wait::Timeout;
-            if (p[0].revents) return Wait::Ready;
-        }
-    }
-
-    // Exactly n bytes, or a reason in `why`.
-    bool readExact(uint8_t* buf, size_t n, std::string* why) const {
-        auto deadline = Clock::now() + std::chrono::milliseconds(kReceiverIoTimeoutMs);
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::recv(fd_, buf + got, n - got, 0);
-            if (r > 0) {
-                got += size_t(r);
-                continue;
-            }
-            if (r == 0) return fail(why, "peer closed after " + std::to_string(got) + " of " + std::to_string(n));
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(why, std::string("recv: ") + std::strerror(errno));
-            Wait w = wait(POLLIN, deadline);
-            if (w != Wait::Ready) return fail(why, waitText(w) + " after " + std::to_string(got) + " of " + std::to_string(n));
-        }
-        return true;
-    }
-
-    bool writeAll(const uint8_t* buf, size_t n, std::string* why) const {
-        auto deadline = Clock::now() + std::chrono::milliseconds(kReceiverIoTimeoutMs);
-        size_t put = 0;
-        while (put < n) {
-            ssize_t r = ::send(fd_, buf + put, n - put, MSG_NOSIGNAL);
-            if (r > 0) {
-                put += size_t(r);
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(why, std::string("send: ") + std::strerror(errno));
-            Wait w = wait(POLLOUT, deadline);
-            if (w != Wait::Ready) return fail(why, "send " + waitText(w));
-        }
-        return true;
-    }
-
-    // Pause that ends early only on stop.
-    bool pause(int ms) const {
-        pollfd p = {wake_, POLLIN, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, ms);
-        } while (r < 0 && errno == EINTR);
-        return r == 0;
-    }
-
-    static std::string waitText(Wait w) {
-        switch (w) {
-            case Wait::Ready: return "ready";
-            case Wait::Timeout: return "timed out";
-            case Wait::Stopped: return "stopped";
-            default: return "poll failed";
-        }
-    }
-
-    int fd() const { return fd_; }
-
-private:
-    static bool fail(std::string* why, const std::string& text) {
-        *why = text;
-        return false;
-    }
-    int fd_;
-    int wake_;
-};
-
-void IgnoreSigpipeOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+int MillisLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
 }
 
 }  // namespace
@@ -226,55 +107,19 @@ bool TestReceiver::start(const ReceiverScript& script) {
     IgnoreSigpipeOnce();
     script_ = script;
 
+    std::string why;
     if (script_.tls.enabled) {
-        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-        bool ok = ctx != nullptr;
-        ok = ok && SSL_CTX_use_certificate_chain_file(ctx, script_.tls.certChainFile.c_str()) == 1;
-        ok = ok && SSL_CTX_use_PrivateKey_file(ctx, script_.tls.keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
-        ok = ok && SSL_CTX_check_private_key(ctx) == 1;
-        ok = ok && SSL_CTX_load_verify_locations(ctx, script_.tls.trustFile.c_str(), nullptr) == 1;
-        if (ok) {
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-            if (script_.tls.dhFile.empty()) {
-                ok = SSL_CTX_set_dh_auto(ctx, 1) == 1;
-            } else {
-                BIO* bio = BIO_new_file(script_.tls.dhFile.c_str(), "r");
-                EVP_PKEY* dh = bio ? PEM_read_bio_Parameters(bio, nullptr) : nullptr;
-                BIO_free(bio);
-                ok = dh && SSL_CTX_set0_tmp_dh_pkey(ctx, dh) == 1;
-                if (!ok) EVP_PKEY_free(dh);
-            }
-        }
-        if (!ok) {
-            fail("TLS server setup: " + TlsErrors());
-            SSL_CTX_free(ctx);
+        SSL_CTX* ctx = NewServerContext(script_.tls, &why);
+        if (!ctx) {
+            fail(why);
             return false;
         }
         sslCtx_ = ctx;
     }
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fail(std::string("pipe: ") + std::strerror(errno));
+    if (!OpenWakePipe(&wakeRead_, &wakeWrite_, &why) || !ListenLoopback(4, &listenFd_, &port_, &why)) {
+        fail(why);
         return false;
     }
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
-
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        fail(std::string("listen: ") + std::strerror(errno));
-        return false;
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -283,16 +128,9 @@ uint16_t TestReceiver::port() const { return port_; }
 
 void TestReceiver::stop() {
     std::lock_guard<std::mutex> life(lifecycle_);
-    if (wakeWrite_ >= 0) {
-        char c = 1;
-        ssize_t r = ::write(wakeWrite_, &c, 1);
-        (void)r;
-    }
+    WakeUp(wakeWrite_);
     if (thread_.joinable()) thread_.join();
-    for (int* fd : {&listenFd_, &wakeRead_, &wakeWrite_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    CloseAll({&listenFd_, &wakeRead_, &wakeWrite_});
     {
         std::lock_guard<std::mutex> lock(mutex_);
         done_ = true;
@@ -336,122 +174,84 @@ void TestReceiver::run() {
     };
 
     {
-        Conn listener(listenFd_, wakeRead_);
-        Wait w = listener.wait(POLLIN, Clock::now() + std::chrono::milliseconds(kReceiverAcceptTimeoutMs));
+        Wait w = WaitFd(listenFd_, wakeRead_, POLLIN, kReceiverAcceptTimeoutMs);
         if (w == Wait::Ready) fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            fail("accept " + (w == Wait::Ready ? std::string(std::strerror(errno)) : Conn::waitText(w)));
+            fail("accept " + (w == Wait::Ready ? std::string(std::strerror(errno)) : WaitText(w)));
             return finish();
         }
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetNoDelay(fd);
     update([](ReceiverObservation& o) { o.accepted = true; });
-    Conn conn(fd, wakeRead_);
 
     // The record.
-    uint8_t raw[16], rec[16];
-    if (!conn.readExact(raw, sizeof raw, &why)) {
+    uint8_t raw[kRecordBytes];
+    Record rec;
+    if (!ReadExact(fd, wakeRead_, raw, sizeof raw, &why)) {
         fail("record: " + why);
         return finish();
     }
-    if (!Decipher(secrets_, raw, 16, rec)) {
+    if (!DecodeRecord(secrets_, raw, &rec)) {
         fail("record: cipher failed");
         return finish();
     }
-    const uint32_t tag = Get32(rec);
-    const uint16_t clientFlags = Get16(rec + 12);
-    const bool checksumOk = Get16(rec + 14) == SaltedChecksum(secrets_, rec, 14);
     update([&](ReceiverObservation& o) {
         o.gotRecord = true;
-        o.tag = tag;
-        o.id1 = Get32(rec + 4);
-        o.id2 = Get32(rec + 8);
-        o.flags = clientFlags;
-        o.checksum = Get16(rec + 14);
-        o.checksumOk = checksumOk;
-        std::memcpy(o.rawRecord.data(), raw, 16);
+        o.tag = rec.tag;
+        o.id1 = rec.id1;
+        o.id2 = rec.id2;
+        o.flags = rec.flags;
+        o.checksum = rec.checksum;
+        o.checksumOk = rec.checksumOk;
+        o.rawRecord = rec.raw;
     });
-    const bool mismatch = !checksumOk || (script_.expectTag != 0 && tag != script_.expectTag);
+    const bool mismatch = !rec.checksumOk || (script_.expectTag != 0 && rec.tag != script_.expectTag);
     const int32_t result = mismatch ? script_.mismatchResult : script_.result;
     const uint16_t resultFlags = script_.resultFlags;
 
     // The result.
-    if (script_.resultDelayMs > 0 && !conn.pause(script_.resultDelayMs)) return finish();
-    uint8_t res[8], wire[8];
-    Put32(res, uint32_t(result));
-    Put16(res + 4, resultFlags);
-    uint16_t sum = SaltedChecksum(secrets_, res, 6);
-    if (script_.corruptResultChecksum) sum ^= 0x0101;
-    Put16(res + 6, sum);
-    if (!Encipher(secrets_, res, 8, wire) || !conn.writeAll(wire, 8, &why)) {
+    if (script_.resultDelayMs > 0 && !Pause(wakeRead_, script_.resultDelayMs)) return finish();
+    uint8_t wire[kResultBytes];
+    if (!EncodeResult(secrets_, result, resultFlags, script_.corruptResultChecksum, wire) ||
+        !WriteAll(fd, wakeRead_, wire, sizeof wire, &why)) {
         fail("result: " + why);
         return finish();
     }
     update([](ReceiverObservation& o) { o.resultSent = true; });
     if (result != 0) return finish();
 
-    const bool exchange = (resultFlags & 0x8000) != 0;
-    if (exchange && (resultFlags & 0x4000) && script_.sendExtension) {
-        const size_t n = script_.extension.size();
-        std::vector<uint8_t> plain(12 + n), out(12 + n);
-        Put16(plain.data(), script_.extensionFlags);
-        Put64(plain.data() + 2, script_.extensionTimestamp);
-        Put16(plain.data() + 10, uint16_t(n));
-        if (n > 0) std::memcpy(plain.data() + 12, script_.extension.data(), n);
-        if (!Encipher(secrets_, plain.data(), 12, out.data()) ||
-            !Encipher(secrets_, plain.data() + 12, int(n), out.data() + 12) ||
-            !conn.writeAll(out.data(), out.size(), &why)) {
+    const bool exchange = (resultFlags & kFlagExchange) != 0;
+    if (exchange && (resultFlags & kFlagExtension) && script_.sendExtension) {
+        std::vector<uint8_t> out;
+        if (!EncodeExtension(secrets_, script_.extensionFlags, script_.extensionTimestamp, script_.extension, &out) ||
+            !WriteAll(fd, wakeRead_, out.data(), out.size(), &why)) {
             fail("extension: " + why);
             return finish();
         }
         update([](ReceiverObservation& o) { o.extensionSent = true; });
     }
 
-    if (exchange && tag == kTagCommand && (clientFlags & 0x4000)) {
-        uint8_t hraw[12], hdr[12];
-        if (!conn.readExact(hraw, 12, &why) || !Decipher(secrets_, hraw, 12, hdr)) {
-            fail("client extension header: " + why);
-            return finish();
-        }
-        const uint16_t size = Get16(hdr + 10);
-        std::vector<uint8_t> data(size);
-        if (size > 0 && (!conn.readExact(data.data(), size, &why) ||
-                         !Decipher(secrets_, data.data(), size, data.data()))) {
-            fail("client extension data: " + why);
+    if (exchange && rec.tag == kTagCommand && (rec.flags & kFlagExtension)) {
+        Extension ext;
+        if (!ReadExtension(secrets_, fd, wakeRead_, &ext, &why)) {
+            fail("client extension " + why);
             return finish();
         }
         update([&](ReceiverObservation& o) {
             o.gotClientExtension = true;
-            o.clientExtensionFlags = Get16(hdr);
-            o.clientExtensionTimestamp = Get64(hdr + 2);
-            o.clientExtensionSize = size;
-            o.clientExtension = data;
+            o.clientExtensionFlags = ext.flags;
+            o.clientExtensionTimestamp = ext.timestamp;
+            o.clientExtensionSize = ext.size;
+            o.clientExtension = ext.data;
         });
     }
     if (mismatch) return finish();
 
     if (sslCtx_) {
-        ssl = SSL_new(static_cast<SSL_CTX*>(sslCtx_));
-        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-            fail("TLS session: " + TlsErrors());
-            return finish();
-        }
-        auto deadline = Clock::now() + std::chrono::milliseconds(kReceiverIoTimeoutMs);
-        for (;;) {
-            int r = SSL_accept(ssl);
-            if (r == 1) break;
-            int e = SSL_get_error(ssl, r);
-            Wait w = Wait::Failed;
-            if (e == SSL_ERROR_WANT_READ) w = conn.wait(POLLIN, deadline);
-            else if (e == SSL_ERROR_WANT_WRITE) w = conn.wait(POLLOUT, deadline);
-            if (w == Wait::Ready) continue;
-            std::string text = w == Wait::Failed ? TlsErrors() : Conn::waitText(w);
-            update([&](ReceiverObservation& o) { o.tlsError = text; });
-            SSL_free(ssl);  // no shutdown on a failed handshake
-            ssl = nullptr;
-            return finish();
-        }
+        const TlsAccept t = AcceptTls(static_cast<SSL_CTX*>(sslCtx_), fd, wakeRead_, &ssl, &why);
+        if (t == TlsAccept::kSetupFailed) fail(why);
+        if (t == TlsAccept::kHandshakeFailed) update([&](ReceiverObservation& o) { o.tlsError = why; });
+        if (t != TlsAccept::kDone) return finish();
         std::string subject, cn;
         if (X509* peer = SSL_get1_peer_certificate(ssl)) {
             char buf[512];
@@ -482,11 +282,11 @@ void TestReceiver::run() {
                     update([](ReceiverObservation& o) { o.peerClosed = true; });
                     return finish();
                 }
-                Wait w = e == SSL_ERROR_WANT_READ    ? conn.wait(POLLIN, deadline)
-                         : e == SSL_ERROR_WANT_WRITE ? conn.wait(POLLOUT, deadline)
+                Wait w = e == SSL_ERROR_WANT_READ    ? WaitFd(fd, wakeRead_, POLLIN, MillisLeft(deadline))
+                         : e == SSL_ERROR_WANT_WRITE ? WaitFd(fd, wakeRead_, POLLOUT, MillisLeft(deadline))
                                                      : Wait::Failed;
                 if (w == Wait::Ready) continue;
-                if (w != Wait::Stopped) fail("TLS read: " + (w == Wait::Failed ? TlsErrors() : Conn::waitText(w)));
+                if (w != Wait::Stopped) fail("TLS read: " + (w == Wait::Failed ? TlsErrors() : WaitText(w)));
                 return finish();
             }
         } else {
@@ -497,9 +297,9 @@ void TestReceiver::run() {
             }
             if (r < 0) {
                 if (errno == EINTR) continue;
-                Wait w = (errno == EAGAIN || errno == EWOULDBLOCK) ? conn.wait(POLLIN, deadline) : Wait::Failed;
+                Wait w = (errno == EAGAIN || errno == EWOULDBLOCK) ? WaitFd(fd, wakeRead_, POLLIN, MillisLeft(deadline)) : Wait::Failed;
                 if (w == Wait::Ready) continue;
-                if (w != Wait::Stopped) fail("read: " + Conn::waitText(w));
+                if (w != Wait::Stopped) fail("read: " + WaitText(w));
                 return finish();
             }
             n = int(r);
@@ -511,14 +311,14 @@ void TestReceiver::run() {
                 int r = SSL_write(ssl, buf.data(), n);
                 if (r > 0) break;
                 int e = SSL_get_error(ssl, r);
-                Wait w = e == SSL_ERROR_WANT_READ    ? conn.wait(POLLIN, deadline)
-                         : e == SSL_ERROR_WANT_WRITE ? conn.wait(POLLOUT, deadline)
+                Wait w = e == SSL_ERROR_WANT_READ    ? WaitFd(fd, wakeRead_, POLLIN, MillisLeft(deadline))
+                         : e == SSL_ERROR_WANT_WRITE ? WaitFd(fd, wakeRead_, POLLOUT, MillisLeft(deadline))
                                                      : Wait::Failed;
                 if (w == Wait::Ready) continue;
-                if (w != Wait::Stopped) fail("TLS write: " + (w == Wait::Failed ? TlsErrors() : Conn::waitText(w)));
+                if (w != Wait::Stopped) fail("TLS write: " + (w == Wait::Failed ? TlsErrors() : WaitText(w)));
                 return finish();
             }
-        } else if (!conn.writeAll(buf.data(), size_t(n), &why)) {
+        } else if (!WriteAll(fd, wakeRead_, buf.data(), size_t(n), &why)) {
             fail("echo: " + why);
             return finish();
         }
