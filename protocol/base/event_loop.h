@@ -41,6 +41,9 @@ public:
 
     bool eventLoopRunning() const { return mEventLoopRunning.load(); }
 
+    // True on the worker: a waiting call made there could never be answered.
+    bool onEventLoopThread() const { return mEventLoopThreadId.load() == std::this_thread::get_id(); }
+
 protected:
     virtual int startEventLoop() {
         std::lock_guard<std::mutex> guard(mEventLoopLifeLock);
@@ -120,8 +123,14 @@ protected:
     }
 
     // A waiting call of the convention: posts `event` with a waiter from this
-    // stack frame and returns the handler's result.
-    int postAndWait(Event* event) {
+    // stack frame and returns the handler's result (and, when asked, the
+    // pointer and second integer the handler left). Refused with -994 on the
+    // worker itself.
+    int postAndWait(Event* event, void** ptrResult = nullptr, int* intResult2 = nullptr) {
+        if (onEventLoopThread()) {
+            releaseEvent(event);
+            return eErrorCodeBusy;
+        }
         ConditionVariable waiter;
         event->waiter = &waiter;
         int rc = post(event);
@@ -130,6 +139,8 @@ protected:
             return rc;
         }
         waiter.wait();
+        if (ptrResult != nullptr) *ptrResult = waiter.ptrArg();
+        if (intResult2 != nullptr) *intResult2 = waiter.intArg2();
         return waiter.intArg1();
     }
 
@@ -144,7 +155,11 @@ protected:
     std::vector<EventHandler> mEventTable;
 
 private:
-    void eventLoopEntry() { eventLoopTask(); }
+    void eventLoopEntry() {
+        mEventLoopThreadId.store(std::this_thread::get_id());
+        eventLoopTask();
+        mEventLoopThreadId.store(std::thread::id());
+    }
 
     Event* takeEvent() {
         std::lock_guard<std::mutex> guard(mEventQueueLock);
@@ -181,6 +196,7 @@ private:
     ConditionVariable mEventLoopWake;
     std::atomic<bool> mEventLoopRunning{false};
     std::thread mEventLoopThread;
+    std::atomic<std::thread::id> mEventLoopThreadId{std::thread::id()};
 };
 
 }  // namespace VXP

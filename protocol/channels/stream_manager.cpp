@@ -87,7 +87,7 @@ int StreamManager::open(Listener* listener, Delegate* delegate) {
 }
 
 void StreamManager::close() {
-    if (std::this_thread::get_id() == mWorkerId.load()) {
+    if (onEventLoopThread()) {
         // Stopping from inside would leave the running handler without its
         // delegate and listener.
         Logger::SharedInstance()->error("StreamManager %p: close() refused on the manager's own worker.", this);
@@ -112,30 +112,21 @@ int StreamManager::openStream(uint32_t peerClientId, uint32_t userClientId, cons
                               const StreamConfig* config, Stream** stream) {
     if (key == nullptr || config == nullptr || stream == nullptr) return eErrorCodeInvalid;
     if (!eventLoopRunning()) return eErrorCodeNotInitialized;
-    if (std::this_thread::get_id() == mWorkerId.load()) return eErrorCodeBusy;
     _Event* event = newEvent(eEventTypeOpenStream, 0);
     if (event == nullptr) return eErrorCodeNoMem;
     event->peerClientId = peerClientId;
     event->userClientId = userClientId;
     event->key = key;
     event->config = config;
-    // Not postAndWait: the stream travels back in the waiter's pointer slot.
-    ConditionVariable waiter;
-    event->waiter = &waiter;
-    int rc = post(event);
-    if (rc != eErrorCodeSuccess) {
-        releaseEvent(event);
-        return rc;
-    }
-    waiter.wait();
-    rc = waiter.intArg1();
-    if (rc == eErrorCodeSuccess) *stream = static_cast<Stream*>(waiter.ptrArg());
+    // The stream travels back in the waiter's pointer slot.
+    void* opened = nullptr;
+    int rc = postAndWait(event, &opened);
+    if (rc == eErrorCodeSuccess) *stream = static_cast<Stream*>(opened);
     return rc;
 }
 
 int StreamManager::postStreamCall(int32_t kind, uint32_t streamId) {
     if (!eventLoopRunning()) return eErrorCodeNotInitialized;
-    if (std::this_thread::get_id() == mWorkerId.load()) return eErrorCodeBusy;
     _Event* event = newEvent(kind, streamId);
     if (event == nullptr) return eErrorCodeNoMem;
     return postAndWait(event);
@@ -151,7 +142,6 @@ int StreamManager::unmuteStream(uint32_t streamId) { return postStreamCall(eEven
 
 int StreamManager::setStreamVolume(uint32_t streamId, uint8_t volume) {
     if (!eventLoopRunning()) return eErrorCodeNotInitialized;
-    if (std::this_thread::get_id() == mWorkerId.load()) return eErrorCodeBusy;
     _Event* event = newEvent(eEventTypeSetStreamVolume, streamId);
     if (event == nullptr) return eErrorCodeNoMem;
     event->volume = volume;
@@ -161,7 +151,6 @@ int StreamManager::setStreamVolume(uint32_t streamId, uint8_t volume) {
 int StreamManager::setStreamLayout(uint32_t streamId, _StreamLayoutPosition position, const StreamLayoutRect* rect,
                                    int arg1, int arg2) {
     if (!eventLoopRunning()) return eErrorCodeNotInitialized;
-    if (std::this_thread::get_id() == mWorkerId.load()) return eErrorCodeBusy;
     _Event* event = newEvent(eEventTypeSetStreamLayout, streamId);
     if (event == nullptr) return eErrorCodeNoMem;
     event->position = position;
@@ -370,11 +359,7 @@ void StreamManager::eventHandlerSetStreamLayout(_Event* event) {
 // ---------------------------------------------------------------------------
 // Loop
 
-int StreamManager::startEventLoop() {
-    int rc = EventLoop::startEventLoop();
-    if (rc == eErrorCodeSuccess || rc == eErrorCodeBusy) return rc;
-    return eErrorCodeNoMem;
-}
+int StreamManager::startEventLoop() { return EventLoop::startEventLoop(); }
 
 void StreamManager::stopEventLoop() { EventLoop::stopEventLoop(); }
 
@@ -397,11 +382,7 @@ void StreamManager::initEventTable() {
     mEventTable[eEventTypeSetStreamLayout] = &StreamManager::eventHandlerSetStreamLayout;
 }
 
-void StreamManager::eventLoopTask() {
-    mWorkerId.store(std::this_thread::get_id());
-    EventLoop::eventLoopTask();
-    mWorkerId.store(std::thread::id());
-}
+void StreamManager::eventLoopTask() { EventLoop::eventLoopTask(); }
 
 void StreamManager::eventLoopTimeout(uint32_t now) { (void)now; }
 

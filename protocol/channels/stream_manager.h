@@ -186,7 +186,6 @@ private:
     // and may still ask getStreamType or sendKeepAlive.
     std::recursive_mutex mStreamsLock;
     std::mutex mLifeLock;
-    std::atomic<std::thread::id> mWorkerId{std::thread::id()};
 
 protected:
     int startEventLoop() override;

@@ -86,8 +86,7 @@ Client::Client()
       mReceiverMediaNonce(0),
       mMediaChannel(nullptr),
       mMediaChannelOpen(false),
-      mMediaReady(true),
-      mWorkerId(std::thread::id()) {
+      mMediaReady(true) {
     mHost[0] = '\0';
     Reset(&mClientCapabilities);
     mClientCapabilities.osType = GetOSType();
@@ -197,7 +196,7 @@ void Client::closeLocked() {
     mStreamManager = nullptr;
 }
 
-bool Client::onWorker() const { return std::this_thread::get_id() == mWorkerId.load(); }
+bool Client::onWorker() const { return onEventLoopThread(); }
 
 void Client::clientLog(int level, const char* fmt, ...) const {
     char text[Logger::kMaxLineLength + 1];
@@ -566,11 +565,7 @@ void Client::eventHandlerNop(_Event*) {}
 // ---------------------------------------------------------------------------
 // Loop
 
-int Client::startEventLoop() {
-    const int rc = EventLoop::startEventLoop();
-    if (rc == eErrorCodeSuccess || rc == eErrorCodeBusy) return rc;
-    return eErrorCodeNoMem;
-}
+int Client::startEventLoop() { return EventLoop::startEventLoop(); }
 
 void Client::stopEventLoop() { EventLoop::stopEventLoop(); }
 
@@ -674,11 +669,7 @@ void Client::initEventTable() {
     mEventTable[eEventTypeChannelReset] = &Client::eventHandlerChannelReset;
 }
 
-void Client::eventLoopTask() {
-    mWorkerId.store(std::this_thread::get_id());
-    EventLoop::eventLoopTask();
-    mWorkerId.store(std::thread::id());
-}
+void Client::eventLoopTask() { EventLoop::eventLoopTask(); }
 
 void Client::eventLoopTimeout(uint32_t now) {
     (void)now;

@@ -800,7 +800,6 @@ private:
     std::atomic<bool> mMediaReady;
 
     std::recursive_mutex mLifeLock;  // open against close
-    std::atomic<std::thread::id> mWorkerId;
 
 protected:
     int startEventLoop() override;

@@ -111,7 +111,6 @@ int Client::forwardImage(uint32_t streamId, _ImageFormat format, int width, int 
     if (data == nullptr || size < 1 || size > kMaxForwardImageSize) return eErrorCodeInvalid;
     if (!mMediaReady.load()) return eErrorCodeTryAgain;
     if (!eventLoopRunning()) return eErrorCodeNotInitialized;
-    if (onWorker()) return eErrorCodeBusy;  // the wait could never end
     _Event* event = NewEvent(eEventTypeForwardImage);
     if (event == nullptr) return eErrorCodeNoMem;
     event->u.image.streamId = streamId;

@@ -154,33 +154,18 @@ DeviceManager::_Event* DeviceManager::newEvent(int32_t kind, const char* uid) {
     return event;
 }
 
-int DeviceManager::call(_Event* event, int* second) {
-    ConditionVariable waiter;
-    event->waiter = &waiter;
-    int rc = post(event);
-    if (rc != eErrorCodeSuccess) {
-        releaseEvent(event);
-        return rc;
-    }
-    waiter.wait();
-    if (second != nullptr) *second = waiter.intArg2();
-    return waiter.intArg1();
-}
+int DeviceManager::call(_Event* event, int* second) { return postAndWait(event, nullptr, second); }
 
 // Arguments are checked by the callers; these refusals come after them.
 int DeviceManager::prepare(int32_t kind, const char* uid, _Event** event) {
     if (!eventLoopRunning()) return eErrorCodeNotInitialized;
-    if (onWorker()) return eErrorCodeBusy;
+    if (onWorker()) return eErrorCodeBusy;  // before any allocation
     *event = newEvent(kind, uid);
     return *event != nullptr ? eErrorCodeSuccess : eErrorCodeNoMem;
 }
 
 int DeviceManager::postUidCall(int32_t kind, const char* uid) {
-    if (Empty(uid)) return eErrorCodeInvalid;
-    _Event* event = nullptr;
-    int rc = prepare(kind, uid, &event);
-    if (rc != eErrorCodeSuccess) return rc;
-    return call(event);
+    return postUidCall(kind, uid, [](_Event*) {});
 }
 
 int DeviceManager::queryFlag(int32_t kind, const char* uid) {
@@ -260,39 +245,19 @@ int DeviceManager::lock(const char* uid) { return postUidCall(eEventTypeLock, ui
 int DeviceManager::unlock(const char* uid) { return postUidCall(eEventTypeUnlock, uid); }
 
 int DeviceManager::mute(const char* uid, uint32_t streamId) {
-    if (Empty(uid)) return eErrorCodeInvalid;
-    _Event* event = nullptr;
-    int rc = prepare(eEventTypeMute, uid, &event);
-    if (rc != eErrorCodeSuccess) return rc;
-    event->streamId = streamId;
-    return call(event);
+    return postUidCall(eEventTypeMute, uid, [&](_Event* e) { e->streamId = streamId; });
 }
 
 int DeviceManager::unmute(const char* uid, uint32_t streamId) {
-    if (Empty(uid)) return eErrorCodeInvalid;
-    _Event* event = nullptr;
-    int rc = prepare(eEventTypeUnmute, uid, &event);
-    if (rc != eErrorCodeSuccess) return rc;
-    event->streamId = streamId;
-    return call(event);
+    return postUidCall(eEventTypeUnmute, uid, [&](_Event* e) { e->streamId = streamId; });
 }
 
 int DeviceManager::setRemoteViewEnable(const char* uid, bool enable) {
-    if (Empty(uid)) return eErrorCodeInvalid;
-    _Event* event = nullptr;
-    int rc = prepare(eEventTypeSetRemoteViewEnable, uid, &event);
-    if (rc != eErrorCodeSuccess) return rc;
-    event->enable = enable;
-    return call(event);
+    return postUidCall(eEventTypeSetRemoteViewEnable, uid, [&](_Event* e) { e->enable = enable; });
 }
 
 int DeviceManager::setState(const char* uid, _DeviceState state) {
-    if (Empty(uid)) return eErrorCodeInvalid;
-    _Event* event = nullptr;
-    int rc = prepare(eEventTypeSetState, uid, &event);
-    if (rc != eErrorCodeSuccess) return rc;
-    event->state = state;
-    return call(event);
+    return postUidCall(eEventTypeSetState, uid, [&](_Event* e) { e->state = state; });
 }
 
 int DeviceManager::setLayout(const char* uid, uint32_t streamId, _StreamLayoutPosition position,
@@ -972,11 +937,7 @@ void DeviceManager::eventHandlerGetBookmarkedDeviceList(_Event* event) {
 // ---------------------------------------------------------------------------
 // Loop
 
-int DeviceManager::startEventLoop() {
-    int rc = EventLoop::startEventLoop();
-    if (rc == eErrorCodeSuccess || rc == eErrorCodeBusy) return rc;
-    return eErrorCodeNoMem;
-}
+int DeviceManager::startEventLoop() { return EventLoop::startEventLoop(); }
 
 void DeviceManager::stopEventLoop() { EventLoop::stopEventLoop(); }
 
@@ -1016,11 +977,7 @@ void DeviceManager::initEventTable() {
     mEventTable[eEventTypeGetBookmarkedDeviceList] = &DeviceManager::eventHandlerGetBookmarkedDeviceList;
 }
 
-void DeviceManager::eventLoopTask() {
-    mWorkerId.store(std::this_thread::get_id());
-    EventLoop::eventLoopTask();
-    mWorkerId.store(std::thread::id());
-}
+void DeviceManager::eventLoopTask() { EventLoop::eventLoopTask(); }
 
 void DeviceManager::eventLoopTimeout(uint32_t now) { (void)now; }
 

@@ -304,9 +304,20 @@ private:
     // *second when given.
     int call(_Event* event, int* second = nullptr);
     int postUidCall(int32_t kind, const char* uid);
+    // The common shape of a call about one receiver: check the uid, fill the
+    // event, wait for the loop.
+    template <typename Fill>
+    int postUidCall(int32_t kind, const char* uid, Fill fill) {
+        if (uid == nullptr || uid[0] == '\0') return eErrorCodeInvalid;
+        _Event* event = nullptr;
+        int rc = prepare(kind, uid, &event);
+        if (rc != eErrorCodeSuccess) return rc;
+        fill(event);
+        return call(event);
+    }
     // 1 or 0 for the entry's flag, -1 when no entry answered.
     int queryFlag(int32_t kind, const char* uid);
-    bool onWorker() const { return std::this_thread::get_id() == mWorkerId.load(); }
+    bool onWorker() const { return onEventLoopThread(); }
 
     static void setResult(_Event* event, int result);
     static void setSecond(_Event* event, int value);
@@ -323,7 +334,6 @@ private:
     DeviceFinderBroadcast* mFinder = nullptr;
     DeviceMap mDevices;
     std::mutex mLifeLock;
-    std::atomic<std::thread::id> mWorkerId{std::thread::id()};
 
 protected:
     int startEventLoop() override;

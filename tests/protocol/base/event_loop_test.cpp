@@ -34,7 +34,7 @@ public:
     std::vector<int> seen;  // loop thread only, read after a waiting call or stop
 
 protected:
-    void initEventTable() override { mEventTable = {&Loop::record, &Loop::answerItself}; }
+    void initEventTable() override { mEventTable = {&Loop::record, &Loop::answerItself, &Loop::waitOnItself}; }
     void eventLoopTimeout(uint32_t) override { timeouts++; }
 
 private:
@@ -43,6 +43,8 @@ private:
         if (e->waiter != nullptr) e->waiter->setIntArg1(e->value);
     }
     void answerItself(TestEvent* e) { answerEvent(e, -e->value); }
+    // A waiting call from the worker could never be answered.
+    void waitOnItself(TestEvent* e) { answerEvent(e, send(0, e->value, true)); }
 };
 
 template <typename F>
@@ -62,6 +64,7 @@ TEST(EventLoop, HandlesInOrderAndAnswersWaiters) {
     EXPECT_EQ(loop.send(0, 77, true), 77);
     EXPECT_EQ(loop.send(1, 5, true), -5);
     EXPECT_EQ(loop.send(9, 5, true), -995) << "a kind without a handler";
+    EXPECT_EQ(loop.send(2, 6, true), -994) << "a waiting call made on the worker";
     ASSERT_EQ(loop.seen.size(), 51u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(loop.seen[i], i);
     loop.stop();
