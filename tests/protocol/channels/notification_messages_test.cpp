@@ -1,62 +1,18 @@
 #include "channels/notification_messages.h"
 
-#include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "channels/json_message.h"
+#include "message_test_util.h"
 
 namespace {
 
 using namespace VXP;
-
-std::string Notify(const std::string& method, const std::string& params) {
-    return "{\"METHOD\":\"" + method + "\",\"PARAMS\":" + params + "}";
-}
-
-struct WriterCase {
-    const char* name;
-    std::function<int(char*, int)> write;
-    std::string expected;
-};
-
-// Exact text; it parses; text + 2 bytes suffice and one less gives -980
-// with an all-zero buffer.
-void CheckWriters(const std::vector<WriterCase>& cases) {
-    for (const WriterCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<char> big(4096, 'x');
-        ASSERT_EQ(c.write(big.data(), static_cast<int>(big.size())), static_cast<int>(c.expected.size()));
-        EXPECT_EQ(std::string(big.data()), c.expected);
-        JsonMessage m;
-        EXPECT_EQ(m.parse(big.data()), 0);
-
-        std::vector<char> fit(c.expected.size() + 2, 'x');
-        EXPECT_EQ(c.write(fit.data(), static_cast<int>(fit.size())), static_cast<int>(c.expected.size()));
-        std::vector<char> tight(c.expected.size() + 1, 'x');
-        EXPECT_EQ(c.write(tight.data(), static_cast<int>(tight.size())), eErrorCodeNoBuffers);
-        EXPECT_TRUE(std::all_of(tight.begin(), tight.end(), [](char ch) { return ch == '\0'; }));
-    }
-}
-
-struct ReaderCase {
-    const char* name;
-    std::string text;
-    std::function<void(JsonMessage*)> check;
-};
-
-void CheckReaders(const std::vector<ReaderCase>& cases) {
-    for (const ReaderCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        JsonMessage m;
-        ASSERT_EQ(m.parse(c.text.c_str()), 0) << c.text;
-        c.check(&m);
-    }
-}
+using namespace msg_test;
 
 // A JSON object whose compact text has exactly n characters (n >= 8).
 std::string ObjectOfLength(size_t n) { return "{\"k\":\"" + std::string(n - 8, 'v') + "\"}"; }
