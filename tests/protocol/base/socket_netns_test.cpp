@@ -1,7 +1,6 @@
 // Interface, multicast and broadcast behaviour in private network namespaces
 // (see support/netns.sh), so the host's interfaces are neither needed nor
 // touched. Skips, with the reason, where namespaces cannot be made.
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "base/socket.h"
 #include "common/command_runner.h"
+#include "support/netns_fixture.h"
 
 namespace {
 
@@ -23,54 +24,24 @@ using VXP::Socket;
 
 const char kGroup[] = "239.255.42.1";
 
-std::string ScriptPath() {
-    std::string path = __FILE__;
-    for (int i = 0; i < 3; ++i) path = path.substr(0, path.rfind('/'));
-    return path + "/support/netns.sh";
-}
-
 class SocketNetns : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        name_ = "kivo-sock-" + std::to_string(getpid());
-        std::string output;
-        int rc = kivo::RunCommand({"sh", ScriptPath(), "up", name_}, &output);
-        if (rc != 0) {
-            skipReason_ = "cannot create a network namespace (status " + std::to_string(rc) +
-                          (geteuid() != 0 ? ", not root" : "") + "): " + output;
-            return;
-        }
-        up_ = true;
-        host_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        a_ = ::open(("/run/netns/" + name_ + "-a").c_str(), O_RDONLY | O_CLOEXEC);
-        b_ = ::open(("/run/netns/" + name_ + "-b").c_str(), O_RDONLY | O_CLOEXEC);
-        if (host_ < 0 || a_ < 0 || b_ < 0 || setns(a_, CLONE_NEWNET) != 0) {
-            skipReason_ = std::string("cannot enter the namespace: ") + std::strerror(errno);
-            return;
-        }
-        ready_ = true;
+        if (netns_.create("kivo-sock-" + std::to_string(getpid()))) netns_.enter();
     }
 
-    static void TearDownTestSuite() {
-        if (host_ >= 0) setns(host_, CLONE_NEWNET);
-        for (int* fd : {&host_, &a_, &b_}) {
-            if (*fd >= 0) ::close(*fd);
-            *fd = -1;
-        }
-        if (up_) kivo::RunCommand({"sh", ScriptPath(), "down", name_});
-        up_ = ready_ = false;
-    }
+    static void TearDownTestSuite() { netns_.destroy(); }
 
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << skipReason_;
+        if (!netns_.ready()) GTEST_SKIP() << netns_.skipReason();
     }
 
     // The test thread lives in namespace a; sockets made here belong to b.
     template <typename F>
     static void inB(F body) {
-        ASSERT_EQ(0, setns(b_, CLONE_NEWNET));
+        ASSERT_EQ(0, setns(netns_.b(), CLONE_NEWNET));
         body();
-        ASSERT_EQ(0, setns(a_, CLONE_NEWNET));
+        ASSERT_EQ(0, setns(netns_.a(), CLONE_NEWNET));
     }
 
     static void openUdp(Socket& s) {
@@ -103,22 +74,10 @@ protected:
         EXPECT_STREQ("10.201.0.2", ip);
     }
 
-    static std::string name_;
-    static std::string skipReason_;
-    static bool up_;
-    static bool ready_;
-    static int host_;
-    static int a_;
-    static int b_;
+    static kivo_test::NetnsPair netns_;
 };
 
-std::string SocketNetns::name_;
-std::string SocketNetns::skipReason_;
-bool SocketNetns::up_ = false;
-bool SocketNetns::ready_ = false;
-int SocketNetns::host_ = -1;
-int SocketNetns::a_ = -1;
-int SocketNetns::b_ = -1;
+kivo_test::NetnsPair SocketNetns::netns_;
 
 TEST_F(SocketNetns, InterfaceEnumeration) {
     Socket::_NetworkInterfaceInformation list[8];

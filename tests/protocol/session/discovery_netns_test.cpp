@@ -41,6 +41,7 @@
 #include "session/device_finder_broadcast.h"
 #include "session/discovery_messages.h"
 #include "session/simple_broadcast.h"
+#include "support/netns_fixture.h"
 
 namespace {
 
@@ -348,6 +349,14 @@ struct Rig {
     int notify(const char* name) { return store.notify(name, true); }
 };
 
+// Opens discovery with the device's identity, searching at once, and waits
+// until the peer has seen a search.
+void StartSearching(Rig& rig, Peer& peer) {
+    SetIdentity(rig.store);
+    ASSERT_EQ(0, rig.finder.open(&rig.events, kDiscoveryPort, 0, true));
+    ASSERT_TRUE(peer.waitFor(IsSearch, nullptr));
+}
+
 // A socket is broken by replacing its descriptor under the receive thread's
 // wait. The thread sanitizer reports that replacement itself, so the tests
 // that do it stay out of its build.
@@ -391,12 +400,6 @@ bool BreakSocket(int fd) {
 
 // ------------------------------------------------------------ namespaces
 
-std::string ScriptPath() {
-    std::string path = __FILE__;
-    for (int i = 0; i < 3; ++i) path = path.substr(0, path.rfind('/'));
-    return path + "/support/netns.sh";
-}
-
 const char kNamePrefix[] = "kivo-disc-";
 
 // A run that crashed could not remove its namespaces; the next one does.
@@ -415,57 +418,35 @@ void RemoveStaleNamespaces() {
         }
         at = end;
     }
-    for (const std::string& name : stale) kivo::RunCommand({"sh", ScriptPath(), "down", name});
+    for (const std::string& name : stale) kivo_test::NetnsPair::Remove(name);
 }
 
 class DiscoveryNetns : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         RemoveStaleNamespaces();
-        name_ = kNamePrefix + std::to_string(getpid());
+        if (!netns_.create(kNamePrefix + std::to_string(getpid()))) return;
         std::string output;
-        int rc = kivo::RunCommand({"sh", ScriptPath(), "up", name_}, &output);
-        if (rc != 0) {
-            skipReason_ = "cannot create a network namespace (status " + std::to_string(rc) +
-                          (geteuid() != 0 ? ", not root" : "") + "): " + output;
-            return;
-        }
-        up_ = true;
         // One address on va, so that its table entry is that address; and a
         // route for the group, which the wildcard socket joins on the default
         // interface.
         if (ipA({"addr", "del", "10.201.1.1/24", "dev", "va"}, &output) != 0 ||
             ipA({"route", "add", "224.0.0.0/4", "dev", "va"}, &output) != 0) {
-            skipReason_ = "cannot configure the namespace: " + output;
+            netns_.setSkipReason("cannot configure the namespace: " + output);
             return;
         }
-        host_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        a_ = ::open(("/run/netns/" + name_ + "-a").c_str(), O_RDONLY | O_CLOEXEC);
-        b_ = ::open(("/run/netns/" + name_ + "-b").c_str(), O_RDONLY | O_CLOEXEC);
-        if (host_ < 0 || a_ < 0 || b_ < 0 || setns(a_, CLONE_NEWNET) != 0) {
-            skipReason_ = std::string("cannot enter the namespace: ") + std::strerror(errno);
-            return;
-        }
-        ready_ = true;
+        netns_.enter();
     }
 
-    static void TearDownTestSuite() {
-        if (host_ >= 0) setns(host_, CLONE_NEWNET);
-        for (int* fd : {&host_, &a_, &b_}) {
-            if (*fd >= 0) ::close(*fd);
-            *fd = -1;
-        }
-        if (up_) kivo::RunCommand({"sh", ScriptPath(), "down", name_});
-        up_ = ready_ = false;
-    }
+    static void TearDownTestSuite() { netns_.destroy(); }
 
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << skipReason_;
+        if (!netns_.ready()) GTEST_SKIP() << netns_.skipReason();
     }
 
     // A test that takes va down puts it back even when it fails.
     void TearDown() override {
-        if (!ready_) return;
+        if (!netns_.ready()) return;
         ipA({"link", "set", "va", "up"});
         ipA({"route", "replace", "224.0.0.0/4", "dev", "va"});
         ipA({"addr", "flush", "dev", "xa"});
@@ -473,34 +454,22 @@ protected:
     }
 
     static int ipA(std::vector<std::string> args, std::string* output = nullptr) {
-        args.insert(args.begin(), {"ip", "-n", name_ + "-a"});
+        args.insert(args.begin(), {"ip", "-n", netns_.name() + "-a"});
         return kivo::RunCommand(args, output);
     }
 
     // Sockets made on the test thread belong to namespace a; these to b.
     static void openPeer(Peer& peer, uint16_t port) {
-        ASSERT_EQ(0, setns(b_, CLONE_NEWNET));
+        ASSERT_EQ(0, setns(netns_.b(), CLONE_NEWNET));
         bool opened = peer.open(port);
-        ASSERT_EQ(0, setns(a_, CLONE_NEWNET));
+        ASSERT_EQ(0, setns(netns_.a(), CLONE_NEWNET));
         ASSERT_TRUE(opened) << std::strerror(errno);
     }
 
-    static std::string name_;
-    static std::string skipReason_;
-    static bool up_;
-    static bool ready_;
-    static int host_;
-    static int a_;
-    static int b_;
+    static kivo_test::NetnsPair netns_;
 };
 
-std::string DiscoveryNetns::name_;
-std::string DiscoveryNetns::skipReason_;
-bool DiscoveryNetns::up_ = false;
-bool DiscoveryNetns::ready_ = false;
-int DiscoveryNetns::host_ = -1;
-int DiscoveryNetns::a_ = -1;
-int DiscoveryNetns::b_ = -1;
+kivo_test::NetnsPair DiscoveryNetns::netns_;
 
 // Interface records as discovery hands them to the transport.
 struct Interfaces {
@@ -528,6 +497,17 @@ SimpleBroadcast::Timing FastTransport() {
     t.waitMs = 50;
     t.retryMs = 50;
     return t;
+}
+
+// Opens and starts t on the shortened timing with one interface, ifName on
+// va's address, and waits until its sockets are open.
+void StartTransport(SimpleBroadcast& t, TransportRecorder& listener, Interfaces& set, const char* ifName) {
+    t.setTiming(FastTransport());
+    ASSERT_EQ(0, t.open(kGroup, kTransportPort));
+    set.add(ifName, kDeviceIp);
+    t.setNetworkInterfaces(&set.map);
+    ASSERT_EQ(0, t.start(&listener));
+    ASSERT_LE(0, listener.log.waitFor(0, Is(TransportEvent::kOpened)));
 }
 
 // ============================================================ transport
@@ -642,15 +622,10 @@ TEST_F(DiscoveryNetns, TransportCarriesDatagramsBothWays) {
     openPeer(peer, kTransportPort);
     TransportRecorder listener;  // outlives the transport's thread
     SimpleBroadcast t;
-    t.setTiming(FastTransport());
-    ASSERT_EQ(0, t.open(kGroup, kTransportPort));
+    Interfaces set;
     // Named apart from the device, so that arrivals through the interface's
     // own socket (this name) differ from those through the group socket (va).
-    Interfaces set;
-    set.add("uplink", kDeviceIp);
-    t.setNetworkInterfaces(&set.map);
-    ASSERT_EQ(0, t.start(&listener));
-    ASSERT_LE(0, listener.log.waitFor(0, Is(TransportEvent::kOpened)));
+    ASSERT_NO_FATAL_FAILURE(StartTransport(t, listener, set, "uplink"));
 
     struct Case {
         const char* what;
@@ -710,13 +685,8 @@ TEST_F(DiscoveryNetns, TransportSurvivesEmptyDatagramsAndSignals) {
     openPeer(peer, kTransportPort);
     TransportRecorder listener;  // outlives the transport's thread
     SimpleBroadcast t;
-    t.setTiming(FastTransport());
-    ASSERT_EQ(0, t.open(kGroup, kTransportPort));
     Interfaces set;
-    set.add("va", kDeviceIp);
-    t.setNetworkInterfaces(&set.map);
-    ASSERT_EQ(0, t.start(&listener));
-    ASSERT_LE(0, listener.log.waitFor(0, Is(TransportEvent::kOpened)));
+    ASSERT_NO_FATAL_FAILURE(StartTransport(t, listener, set, "va"));
 
     // Empty datagrams on either kind of socket are reported and reception
     // goes on, on both kinds.
@@ -759,13 +729,8 @@ TEST_F(DiscoveryNetns, TransportEndsOnAFailingGroupSocketAndStartsAgain) {
     openPeer(peer, kTransportPort);
     TransportRecorder listener;  // outlives the transport's thread
     SimpleBroadcast t;
-    t.setTiming(FastTransport());
-    ASSERT_EQ(0, t.open(kGroup, kTransportPort));
     Interfaces set;
-    set.add("va", kDeviceIp);
-    t.setNetworkInterfaces(&set.map);
-    ASSERT_EQ(0, t.start(&listener));
-    ASSERT_LE(0, listener.log.waitFor(0, Is(TransportEvent::kOpened)));
+    ASSERT_NO_FATAL_FAILURE(StartTransport(t, listener, set, "va"));
 
     int group = FindWildcardSocket(kTransportPort, {peer.fd()});
     ASSERT_LE(0, group);
@@ -860,9 +825,7 @@ TEST_F(DiscoveryNetns, AnswersAndAnnouncementsDriveTheTable) {
     Peer peer;
     openPeer(peer, kDiscoveryPort);
     Rig rig;
-    SetIdentity(rig.store);
-    ASSERT_EQ(0, rig.finder.open(&rig.events, kDiscoveryPort, 0, true));
-    ASSERT_TRUE(peer.waitFor(IsSearch, nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartSearching(rig, peer));
     auto& log = rig.events.log;
 
     Rx rx1;
@@ -973,9 +936,7 @@ TEST_F(DiscoveryNetns, SilenceBringsASearchAndThenExpiry) {
     Peer peer;
     openPeer(peer, kDiscoveryPort);
     Rig rig;  // search after 400 ms of silence; a max-age second lasts 100 ms
-    SetIdentity(rig.store);
-    ASSERT_EQ(0, rig.finder.open(&rig.events, kDiscoveryPort, 0, true));
-    ASSERT_TRUE(peer.waitFor(IsSearch, nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartSearching(rig, peer));
 
     Rx rx;
     rx.maxAge = 12;  // 1200 ms here
@@ -1005,9 +966,7 @@ TEST_F(DiscoveryNetns, EmptyDatagramsDoNotStopDiscovery) {
     Peer peer;
     openPeer(peer, kDiscoveryPort);
     Rig rig;
-    SetIdentity(rig.store);
-    ASSERT_EQ(0, rig.finder.open(&rig.events, kDiscoveryPort, 0, true));
-    ASSERT_TRUE(peer.waitFor(IsSearch, nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartSearching(rig, peer));
 
     peer.send("", kGroup, kDiscoveryPort);
     peer.send("", kDeviceIp, kDiscoveryPort);
@@ -1033,9 +992,7 @@ TEST_F(DiscoveryNetns, ABrokenTransportIsRestarted) {
     DeviceFinderBroadcast::Timing timing = FastTiming();
     timing.searchIntervalMs = 60000;  // no periodic search during the test
     Rig rig(timing);
-    SetIdentity(rig.store);
-    ASSERT_EQ(0, rig.finder.open(&rig.events, kDiscoveryPort, 0, true));
-    ASSERT_TRUE(peer.waitFor(IsSearch, nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartSearching(rig, peer));
     // The searches of the start are over once the watcher has had its first ticks.
     while (peer.waitFor(IsSearch, nullptr, 300)) {
     }
@@ -1057,9 +1014,7 @@ TEST_F(DiscoveryNetns, LosingTheLinkRemovesEveryReceiver) {
     Peer peer;
     openPeer(peer, kDiscoveryPort);
     Rig rig;
-    SetIdentity(rig.store);
-    ASSERT_EQ(0, rig.finder.open(&rig.events, kDiscoveryPort, 0, true));
-    ASSERT_TRUE(peer.waitFor(IsSearch, nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartSearching(rig, peer));
     Rx rx1;
     Rx rx2;
     rx2.uuid = "rx-2";
@@ -1101,9 +1056,7 @@ TEST_F(DiscoveryNetns, AnInterfaceThatVanishedWhileStoppedIsForgotten) {
     DeviceFinderBroadcast::Timing timing = FastTiming();
     timing.searchIntervalMs = 60000;
     Rig rig(timing);
-    SetIdentity(rig.store);
-    ASSERT_EQ(0, rig.finder.open(&rig.events, kDiscoveryPort, 0, true));
-    ASSERT_TRUE(peer.waitFor(IsSearch, nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartSearching(rig, peer));
     ASSERT_EQ(0, rig.notify(CentralStore::kNotificationNameDeviceDiscoveryStop));
 
     // xa's address can no longer be bound. Had discovery kept xa in its
