@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/data_distributor.h"
+#include "protocol/base/data_distributor.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "channels/data_packet_handler.h"
+#include "protocol/channels/data_packet_handler.h"
 
 namespace {
 

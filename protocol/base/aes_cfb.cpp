@@ -5,7 +5,7 @@
 #include <cryptopp/modes.h>
 #include <cryptopp/osrng.h>
 
-#include "base/crypto.h"
+#include "protocol/base/crypto.h"
 
 namespace VXP {
 

@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "base/crypto.h"
+#include "protocol/base/crypto.h"
 
 namespace VXP {
 

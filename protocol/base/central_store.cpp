@@ -1,4 +1,4 @@
-#include "base/central_store.h"
+#include "protocol/base/central_store.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "protocol/base/json.h"
 
 namespace VXP {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "base/event_loop.h"
-#include "base/socket.h"
-#include "base/sync.h"
+#include "protocol/base/event_loop.h"
+#include "protocol/base/socket.h"
+#include "protocol/base/sync.h"
 
 namespace VXP {
 

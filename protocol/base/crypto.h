@@ -4,7 +4,7 @@
 // not pull in Crypto++.
 #include <memory>
 
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

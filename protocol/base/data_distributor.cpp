@@ -1,4 +1,4 @@
-#include "base/data_distributor.h"
+#include "protocol/base/data_distributor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <new>
 #include <thread>
 
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

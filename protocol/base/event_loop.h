@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync.h"
-#include "base/vxp_base.h"
+#include "protocol/base/sync.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

@@ -5,7 +5,7 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/sha.h>
 
-#include "base/crypto.h"
+#include "protocol/base/crypto.h"
 
 namespace VXP {
 

@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "protocol/base/json.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/writer.h>
 
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

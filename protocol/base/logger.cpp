@@ -1,4 +1,4 @@
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 #include <sys/time.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/crypto.h"
-#include "base/json.h"
+#include "protocol/base/crypto.h"
+#include "protocol/base/json.h"
 
 namespace VXP {
 

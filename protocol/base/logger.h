@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/logger.h"
-#include "base/sync.h"
-#include "base/vxp_base.h"
+#include "protocol/base/logger.h"
+#include "protocol/base/sync.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

@@ -1,4 +1,4 @@
-#include "base/protocol_settings.h"
+#include "protocol/base/protocol_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/json.h"
-#include "base/vxp_base.h"
+#include "protocol/base/json.h"
+#include "protocol/base/vxp_base.h"
 #include "common/device_path.h"
 
 namespace VXP {

@@ -1,4 +1,4 @@
-#include "base/signature_verifier.h"
+#include "protocol/base/signature_verifier.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,6 +1,6 @@
 #pragma once
 // SHA-256 signature checks against the public key of an X.509 certificate.
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 // OpenSSL's own tags for X509 and EVP_PKEY; no OpenSSL header needed here.
 struct x509_st;

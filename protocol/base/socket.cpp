@@ -1,4 +1,4 @@
-#include "base/socket.h"
+#include "protocol/base/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

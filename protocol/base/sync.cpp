@@ -1,10 +1,10 @@
-#include "base/sync.h"
+#include "protocol/base/sync.h"
 
 #include <chrono>
 #include <climits>
 #include <cstdio>
 
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

@@ -1,4 +1,4 @@
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 #include <chrono>
 #include <cstdio>
@@ -74,7 +74,11 @@ std::string FormatTime(const char* format, bool utc) {
         localtime_r(&now, &parts);
     }
     char buf[64];
+    // The formats are this file's own literals, passed through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     size_t n = std::strftime(buf, sizeof(buf), format, &parts);
+#pragma GCC diagnostic pop
     return std::string(buf, n);
 }
 

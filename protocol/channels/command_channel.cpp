@@ -1,11 +1,11 @@
-#include "channels/command_channel.h"
+#include "protocol/channels/command_channel.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

@@ -20,15 +20,15 @@
 #include <string>
 #include <thread>
 
-#include "base/sync.h"
-#include "base/vxp_base.h"
-#include "channels/command_packet_handler.h"
-#include "channels/data_channel.h"
-#include "channels/json_message.h"
-#include "channels/login_messages.h"
-#include "channels/notification_messages.h"
-#include "channels/stream_messages.h"
-#include "channels/tcp_client.h"
+#include "protocol/base/sync.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/command_packet_handler.h"
+#include "protocol/channels/data_channel.h"
+#include "protocol/channels/json_message.h"
+#include "protocol/channels/login_messages.h"
+#include "protocol/channels/notification_messages.h"
+#include "protocol/channels/stream_messages.h"
+#include "protocol/channels/tcp_client.h"
 
 namespace VXP {
 

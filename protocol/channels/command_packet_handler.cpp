@@ -1,10 +1,10 @@
-#include "channels/command_packet_handler.h"
+#include "protocol/channels/command_packet_handler.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

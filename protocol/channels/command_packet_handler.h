@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

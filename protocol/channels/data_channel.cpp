@@ -1,8 +1,8 @@
-#include "channels/data_channel.h"
+#include "protocol/channels/data_channel.h"
 
 #include <new>
 
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/vxp_base.h"
-#include "channels/data_packet_handler.h"
-#include "channels/tcp_client.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/data_packet_handler.h"
+#include "protocol/channels/tcp_client.h"
 
 namespace VXP {
 

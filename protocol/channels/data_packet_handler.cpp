@@ -1,4 +1,4 @@
-#include "channels/data_packet_handler.h"
+#include "protocol/channels/data_packet_handler.h"
 
 #include <cryptopp/algparam.h>
 #include <cryptopp/argnames.h>
@@ -10,7 +10,7 @@
 #include <exception>
 #include <new>
 
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

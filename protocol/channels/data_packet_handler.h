@@ -26,7 +26,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

@@ -1,9 +1,9 @@
-#include "channels/input_channels.h"
+#include "protocol/channels/input_channels.h"
 
 #include <cstring>
 #include <new>
 
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

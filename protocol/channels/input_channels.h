@@ -30,8 +30,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/vxp_base.h"
-#include "channels/data_channel.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/data_channel.h"
 
 namespace VXP {
 

@@ -1,4 +1,4 @@
-#include "channels/json_message.h"
+#include "protocol/channels/json_message.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,8 +4,8 @@
 // names shared by every message codec.
 #include <cstdint>
 
-#include "base/json.h"
-#include "base/vxp_base.h"
+#include "protocol/base/json.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

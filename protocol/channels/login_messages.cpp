@@ -1,4 +1,4 @@
-#include "channels/login_messages.h"
+#include "protocol/channels/login_messages.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "base/crypto.h"
+#include "protocol/base/crypto.h"
 
 namespace VXP {
 namespace codec {

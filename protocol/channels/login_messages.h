@@ -14,9 +14,9 @@
 // as JSON strings need.
 #include <cstdint>
 
-#include "base/json.h"
-#include "base/vxp_base.h"
-#include "channels/json_message.h"
+#include "protocol/base/json.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/json_message.h"
 
 namespace VXP {
 

@@ -1,9 +1,9 @@
-#include "channels/media_channels.h"
+#include "protocol/channels/media_channels.h"
 
 #include <cstring>
 #include <type_traits>
 
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

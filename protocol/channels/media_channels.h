@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/sync.h"
-#include "base/vxp_base.h"
-#include "channels/data_channel.h"
-#include "channels/stream_messages.h"
+#include "protocol/base/sync.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/data_channel.h"
+#include "protocol/channels/stream_messages.h"
 
 namespace VXP {
 

@@ -1,4 +1,4 @@
-#include "channels/notification_messages.h"
+#include "protocol/channels/notification_messages.h"
 
 #include <cstring>
 

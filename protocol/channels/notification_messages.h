@@ -8,9 +8,9 @@
 #include <map>
 #include <string>
 
-#include "channels/json_message.h"
-#include "channels/login_messages.h"
-#include "channels/stream_messages.h"
+#include "protocol/channels/json_message.h"
+#include "protocol/channels/login_messages.h"
+#include "protocol/channels/stream_messages.h"
 
 namespace VXP {
 

@@ -1,9 +1,9 @@
-#include "channels/stream.h"
+#include "protocol/channels/stream.h"
 
 #include <cstring>
 #include <new>
 
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <string>
 
-#include "base/vxp_base.h"
-#include "channels/data_channel.h"
-#include "channels/media_channels.h"
-#include "channels/stream_messages.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/data_channel.h"
+#include "protocol/channels/media_channels.h"
+#include "protocol/channels/stream_messages.h"
 
 namespace VXP {
 

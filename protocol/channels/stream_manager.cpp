@@ -1,8 +1,8 @@
-#include "channels/stream_manager.h"
+#include "protocol/channels/stream_manager.h"
 
 #include <new>
 
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

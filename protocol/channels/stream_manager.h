@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "base/event_loop.h"
-#include "base/sync.h"
-#include "base/vxp_base.h"
-#include "channels/stream.h"
-#include "channels/stream_messages.h"
+#include "protocol/base/event_loop.h"
+#include "protocol/base/sync.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/stream.h"
+#include "protocol/channels/stream_messages.h"
 
 namespace VXP {
 

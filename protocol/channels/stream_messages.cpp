@@ -1,4 +1,4 @@
-#include "channels/stream_messages.h"
+#include "protocol/channels/stream_messages.h"
 
 #include <cstring>
 

@@ -5,8 +5,8 @@
 // login_messages.h.
 #include <cstdint>
 
-#include "channels/json_message.h"
-#include "channels/login_messages.h"
+#include "protocol/channels/json_message.h"
+#include "protocol/channels/login_messages.h"
 
 namespace VXP {
 

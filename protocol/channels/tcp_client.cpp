@@ -1,4 +1,4 @@
-#include "channels/tcp_client.h"
+#include "protocol/channels/tcp_client.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,10 +14,10 @@
 #include <cstring>
 #include <memory>
 
-#include "base/crypto.h"
-#include "base/logger.h"
-#include "base/protocol_settings.h"
-#include "base/sync.h"
+#include "protocol/base/crypto.h"
+#include "protocol/base/logger.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/base/sync.h"
 
 namespace VXP {
 
@@ -296,9 +296,13 @@ int TCPClient::initCert(const char* rootCaPem, const char* certificatePem, const
         logger()->log(4, "TCPClient %p: Could not create SSL/TLS context: %s.", self, e.text);
         return eErrorCodeNoMem;
     }
+    // fmt is one of the literals below, each taking (self, code, text).
     auto fail = [&](int code, const char* fmt) {
         TlsError e;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
         logger()->log(4, fmt, self, e.code, e.text);
+#pragma GCC diagnostic pop
         SSL_CTX_free(ctx);
         return code;
     };

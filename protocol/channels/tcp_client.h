@@ -66,8 +66,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/socket.h"
-#include "base/vxp_base.h"
+#include "protocol/base/socket.h"
+#include "protocol/base/vxp_base.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;

@@ -1,15 +1,15 @@
 // The Client object: construction, open and close, the event loop and its
 // table, the accessors, and the command channel's callbacks, which only turn
 // what they are given into queued events.
-#include "session/client.h"
+#include "protocol/session/client.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "base/central_store.h"
-#include "base/logger.h"
+#include "protocol/base/central_store.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

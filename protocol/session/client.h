@@ -30,18 +30,18 @@
 #include <string>
 #include <thread>
 
-#include "base/event_loop.h"
-#include "base/protocol_settings.h"
-#include "base/sync.h"
-#include "base/vxp_base.h"
-#include "channels/command_channel.h"
-#include "channels/data_channel.h"
-#include "channels/input_channels.h"
-#include "channels/login_messages.h"
-#include "channels/notification_messages.h"
-#include "channels/stream.h"
-#include "channels/stream_manager.h"
-#include "channels/stream_messages.h"
+#include "protocol/base/event_loop.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/base/sync.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/command_channel.h"
+#include "protocol/channels/data_channel.h"
+#include "protocol/channels/input_channels.h"
+#include "protocol/channels/login_messages.h"
+#include "protocol/channels/notification_messages.h"
+#include "protocol/channels/stream.h"
+#include "protocol/channels/stream_manager.h"
+#include "protocol/channels/stream_messages.h"
 
 namespace VXP {
 

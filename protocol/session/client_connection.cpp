@@ -3,8 +3,8 @@
 // the read time-out, transport errors, teardown, log-out and disconnect.
 #include <cstring>
 
-#include "base/logger.h"
-#include "session/client.h"
+#include "protocol/base/logger.h"
+#include "protocol/session/client.h"
 
 namespace VXP {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/json.h"
-#include "base/logger.h"
-#include "session/client.h"
+#include "protocol/base/json.h"
+#include "protocol/base/logger.h"
+#include "protocol/session/client.h"
 
 namespace VXP {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/logger.h"
-#include "session/client.h"
+#include "protocol/base/logger.h"
+#include "protocol/session/client.h"
 
 namespace VXP {
 

@@ -1,4 +1,4 @@
-#include "session/device_finder_broadcast.h"
+#include "protocol/session/device_finder_broadcast.h"
 
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <new>
 
-#include "base/logger.h"
-#include "base/socket.h"
-#include "base/sync.h"
+#include "protocol/base/logger.h"
+#include "protocol/base/socket.h"
+#include "protocol/base/sync.h"
 
 namespace VXP {
 

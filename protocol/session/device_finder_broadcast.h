@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/central_store.h"
-#include "base/vxp_base.h"
-#include "session/discovery_messages.h"
-#include "session/simple_broadcast.h"
-#include "session/simple_ssdp.h"
+#include "protocol/base/central_store.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/session/discovery_messages.h"
+#include "protocol/session/simple_broadcast.h"
+#include "protocol/session/simple_ssdp.h"
 
 namespace VXP {
 

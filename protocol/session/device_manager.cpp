@@ -1,11 +1,11 @@
-#include "session/device_manager.h"
+#include "protocol/session/device_manager.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "base/central_store.h"
-#include "base/logger.h"
+#include "protocol/base/central_store.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

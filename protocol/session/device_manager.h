@@ -15,13 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "base/event_loop.h"
-#include "base/sync.h"
-#include "base/vxp_base.h"
-#include "channels/login_messages.h"
-#include "channels/stream_messages.h"
-#include "session/device_finder_broadcast.h"
-#include "session/discovery_messages.h"
+#include "protocol/base/event_loop.h"
+#include "protocol/base/sync.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/login_messages.h"
+#include "protocol/channels/stream_messages.h"
+#include "protocol/session/device_finder_broadcast.h"
+#include "protocol/session/discovery_messages.h"
 
 namespace VXP {
 

@@ -1,12 +1,12 @@
-#include "session/discovery_messages.h"
+#include "protocol/session/discovery_messages.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include "base/central_store.h"
-#include "base/logger.h"
+#include "protocol/base/central_store.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
-#include "base/socket.h"
-#include "base/vxp_base.h"
-#include "session/simple_ssdp.h"
+#include "protocol/base/socket.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/session/simple_ssdp.h"
 
 namespace VXP {
 

@@ -1,4 +1,4 @@
-#include "session/simple_broadcast.h"
+#include "protocol/session/simple_broadcast.h"
 
 #include <poll.h>
 
@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "base/logger.h"
-#include "base/sync.h"
+#include "protocol/base/logger.h"
+#include "protocol/base/sync.h"
 
 namespace VXP {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "base/central_store.h"
-#include "base/socket.h"
-#include "base/vxp_base.h"
+#include "protocol/base/central_store.h"
+#include "protocol/base/socket.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

@@ -1,4 +1,4 @@
-#include "session/simple_ssdp.h"
+#include "protocol/session/simple_ssdp.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include "session/discovery_messages.h"
+#include "protocol/session/discovery_messages.h"
 
 namespace VXP {
 

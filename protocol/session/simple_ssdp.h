@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/socket.h"
-#include "base/vxp_base.h"
+#include "protocol/base/socket.h"
+#include "protocol/base/vxp_base.h"
 
 namespace VXP {
 

@@ -13,10 +13,7 @@ namespace kivo_test {
 
 namespace {
 
-std::string ScriptPath() {
-    std::string path = __FILE__;
-    return path.substr(0, path.rfind('/')) + "/netns.sh";
-}
+std::string ScriptPath() { return std::string(KIVO_TEST_SUPPORT_DIR) + "/netns.sh"; }
 
 }  // namespace
 

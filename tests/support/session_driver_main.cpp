@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/central_store.h"
-#include "base/logger.h"
-#include "base/protocol_settings.h"
-#include "session/client.h"
+#include "protocol/base/central_store.h"
+#include "protocol/base/logger.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/session/client.h"
 
 namespace {
 

@@ -469,8 +469,8 @@ struct Totals {
 
 class Run {
 public:
-    Run(const Options& options, const HandshakeSecrets& secrets, SSL_CTX* ctx)
-        : options(options), secrets(secrets), ctx(ctx), data(secrets) {}
+    Run(const Options& runOptions, const HandshakeSecrets& runSecrets, SSL_CTX* sslCtx)
+        : options(runOptions), secrets(runSecrets), ctx(sslCtx), data(runSecrets) {}
 
     const Options& options;
     const HandshakeSecrets& secrets;

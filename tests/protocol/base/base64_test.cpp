@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
+#include "protocol/base/crypto.h"
 
 namespace {
 
@@ -11,7 +11,7 @@ constexpr char kGuard = '\x5A';
 
 // Output buffer with guard bytes past the capacity handed to the codec.
 struct Out {
-    explicit Out(int capacity) : capacity(capacity), buf(capacity + 8, kGuard) {}
+    explicit Out(int size) : capacity(size), buf(size + 8, kGuard) {}
     std::string written(int n) const { return std::string(buf.data(), n); }
     bool untouchedFrom(int n) const {
         for (size_t i = n; i < buf.size(); ++i) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
+#include "protocol/base/crypto.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/event_loop.h"
+#include "protocol/base/event_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "protocol/base/json.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

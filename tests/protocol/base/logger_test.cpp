@@ -1,4 +1,4 @@
-#include "base/logger.h"
+#include "protocol/base/logger.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "base/central_store.h"
+#include "protocol/base/central_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/object_recycler.h"
+#include "protocol/base/object_recycler.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync.h"
-#include "base/vxp_base.h"
+#include "protocol/base/sync.h"
+#include "protocol/base/vxp_base.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ struct Base {
 
 // Deleted through Base*: the recycler must go through the virtual destructor.
 struct Tracked : Base {
-    Tracked(DeletionLog* log, int id, ObjectRecycler<Base>* chain = nullptr, int chainId = -1)
-        : log(log), id(id), chain(chain), chainId(chainId) {}
+    Tracked(DeletionLog* deletions, int ident, ObjectRecycler<Base>* next = nullptr, int nextId = -1)
+        : log(deletions), id(ident), chain(next), chainId(nextId) {}
     ~Tracked() override {
         log->add(id);
         // A destructor that hands on another object must not deadlock.
@@ -156,7 +156,7 @@ TEST(ObjectRecyclerTest, ADestructorMayRecycleIntoTheSameRecycler) {
 }
 
 struct Session {
-    Session(unsigned ucid, std::string uid) : ucid(ucid), id(std::move(uid)) {}
+    Session(unsigned clientId, std::string uid) : ucid(clientId), id(std::move(uid)) {}
     unsigned userClientId() const { return ucid; }
     const std::string& uid() const { return id; }
     unsigned ucid;

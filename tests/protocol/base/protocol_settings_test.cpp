@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "base/protocol_settings.h"
-#include "base/vxp_base.h"
+#include "protocol/base/json.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/base/vxp_base.h"
 #include "support/temp_dir.h"
 
 namespace {

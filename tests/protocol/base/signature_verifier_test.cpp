@@ -9,8 +9,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "base/signature_verifier.h"
-#include "base/vxp_base.h"
+#include "protocol/base/signature_verifier.h"
+#include "protocol/base/vxp_base.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "base/socket.h"
+#include "protocol/base/socket.h"
 #include "common/command_runner.h"
 #include "support/netns_fixture.h"
 

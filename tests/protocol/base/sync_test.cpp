@@ -1,4 +1,4 @@
-#include "base/sync.h"
+#include "protocol/base/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/vxp_base.h"
+#include "protocol/base/vxp_base.h"
 
 #include <gtest/gtest.h>
 

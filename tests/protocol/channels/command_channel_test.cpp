@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/protocol_settings.h"
-#include "base/sync.h"
-#include "channels/command_channel.h"
-#include "channels/tcp_client.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/base/sync.h"
+#include "protocol/channels/command_channel.h"
+#include "protocol/channels/tcp_client.h"
 #include "support/receiver_session.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"

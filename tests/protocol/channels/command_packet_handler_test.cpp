@@ -1,4 +1,4 @@
-#include "channels/command_packet_handler.h"
+#include "protocol/channels/command_packet_handler.h"
 
 #include <gtest/gtest.h>
 

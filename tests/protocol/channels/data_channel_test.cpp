@@ -1,7 +1,7 @@
 // DataChannel over loopback against a receiver written in the test: the
 // handshake answer with OpenSSL's AES-256-CFB (test support codec), then data
 // packets through the independent ciphers of data_packet_reference.h.
-#include "channels/data_channel.h"
+#include "protocol/channels/data_channel.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/protocol_settings.h"
+#include "protocol/base/protocol_settings.h"
 #include "protocol/channels/data_packet_reference.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // library's output is checked against an independent receiver (OpenSSL's
 // ChaCha20, a Salsa20 written in the test), which is itself checked against
 // published test vectors first.
-#include "channels/data_packet_handler.h"
+#include "protocol/channels/data_packet_handler.h"
 
 #include <gtest/gtest.h>
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/protocol_settings.h"
-#include "base/vxp_base.h"
-#include "channels/data_channel.h"
-#include "channels/input_channels.h"
-#include "channels/tcp_client.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/data_channel.h"
+#include "protocol/channels/input_channels.h"
+#include "protocol/channels/tcp_client.h"
 #include "support/receiver_data.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"

@@ -1,4 +1,4 @@
-#include "channels/login_messages.h"
+#include "protocol/channels/login_messages.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channels/json_message.h"
+#include "protocol/channels/json_message.h"
 #include "message_test_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channels/json_message.h"
+#include "protocol/channels/json_message.h"
 
 namespace msg_test {
 

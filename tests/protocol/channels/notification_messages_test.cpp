@@ -1,4 +1,4 @@
-#include "channels/notification_messages.h"
+#include "protocol/channels/notification_messages.h"
 
 #include <cstring>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channels/json_message.h"
+#include "protocol/channels/json_message.h"
 #include "message_test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "channels/stream_manager.h"
+#include "protocol/channels/stream_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

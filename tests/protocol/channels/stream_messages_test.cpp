@@ -1,4 +1,4 @@
-#include "channels/stream_messages.h"
+#include "protocol/channels/stream_messages.h"
 
 #include <cstring>
 #include <functional>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channels/json_message.h"
+#include "protocol/channels/json_message.h"
 #include "message_test_util.h"
 
 namespace {
@@ -226,10 +226,10 @@ TEST(StreamMessageReaders, EdgeCases) {
              ResultOfUnmuteStream unmute{0, 44};
              EXPECT_EQ(JsonTo(m, &unmute), 0);
              EXPECT_EQ(unmute.result, -992);
-             ResultOfOpenStream open{0, 44, 1, 2};
-             EXPECT_EQ(JsonTo(m, &open), 0);
-             EXPECT_EQ(open.result, -992);
-             EXPECT_EQ(open.videoNonce, 1u);
+             ResultOfOpenStream opened{0, 44, 1, 2};
+             EXPECT_EQ(JsonTo(m, &opened), 0);
+             EXPECT_EQ(opened.result, -992);
+             EXPECT_EQ(opened.videoNonce, 1u);
          }},
         {"start response: STREAM_ID alone, result 0", Response(1, "{\"STREAM_ID\":5}"),
          [](JsonMessage* m) {

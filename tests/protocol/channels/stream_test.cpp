@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/protocol_settings.h"
-#include "base/vxp_base.h"
-#include "channels/media_channels.h"
-#include "channels/stream.h"
-#include "channels/tcp_client.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/media_channels.h"
+#include "protocol/channels/stream.h"
+#include "protocol/channels/tcp_client.h"
 #include "support/receiver_data.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/protocol_settings.h"
-#include "base/vxp_base.h"
-#include "channels/tcp_client.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/tcp_client.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"

@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/protocol_settings.h"
-#include "base/vxp_base.h"
-#include "channels/tcp_client.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/tcp_client.h"
 #include "support/temp_dir.h"
 
 namespace {

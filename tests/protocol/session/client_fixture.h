@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/central_store.h"
-#include "base/protocol_settings.h"
-#include "base/vxp_base.h"
-#include "channels/command_channel.h"
-#include "channels/stream_manager.h"
-#include "channels/tcp_client.h"
-#include "session/client.h"
+#include "protocol/base/central_store.h"
+#include "protocol/base/protocol_settings.h"
+#include "protocol/base/vxp_base.h"
+#include "protocol/channels/command_channel.h"
+#include "protocol/channels/stream_manager.h"
+#include "protocol/channels/tcp_client.h"
+#include "protocol/session/client.h"
 #include "support/receiver_client_fixture.h"
 #include "support/receiver_data.h"
 #include "support/receiver_session.h"
@@ -88,6 +88,14 @@ std::string Ev(const char* name, const A&... args) {
 
 // ---------------------------------------------------------------------------
 // The receiver's own arithmetic (OpenSSL), independent of the library's.
+
+// An expected callback text with "%u" standing for the stream id.
+inline std::string WithStreamId(const std::string& pattern, uint32_t sid) {
+    std::string out = pattern;
+    for (size_t at = out.find("%u"); at != std::string::npos; at = out.find("%u", at))
+        out.replace(at, 2, std::to_string(sid));
+    return out;
+}
 
 inline void PutLE(std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));

@@ -419,11 +419,7 @@ TEST_F(ClientPathsTest, ResumeThatTheStreamManagerRefuses) {
         const std::string& last = row.want.back();
         ASSERT_TRUE(r.listener.waitFor(last.substr(0, last.find('(') + 1))) << Dump(r);
         std::vector<std::string> want;
-        for (const std::string& w : row.want) {
-            char text[64];
-            std::snprintf(text, sizeof text, w.c_str(), sid);
-            want.push_back(text);
-        }
+        for (const std::string& w : row.want) want.push_back(WithStreamId(w, sid));
         EXPECT_EQ(want, r.listener.texts(mark)) << Dump(r);
         ASSERT_TRUE(r.session.waitReceived("ResumeStream", ++resumes)) << Dump(r);
         if (row.wire.size() > 1) {

@@ -548,8 +548,7 @@ TEST_F(ClientTest, StartStreamOutcomes) {
         const uint32_t sid = StreamIdOf(r.listener.find("StreamOpened("));
         VXP::CommandChannel::sRequestTimeoutMs = 300;  // only this request can expire
         ASSERT_EQ(0, r.client->startStream(sid, VXP::_StreamLayoutPosition(3)));
-        char want[64];
-        std::snprintf(want, sizeof want, row.want, sid);
+        const std::string want = WithStreamId(row.want, sid);
         ASSERT_TRUE(r.listener.waitFor(std::string(want).substr(0, std::string(want).find('(') + 1))) << Dump(r);
         EXPECT_EQ(want, r.listener.texts().back());
         const auto got = r.session.result().received;
@@ -863,11 +862,11 @@ TEST_F(ClientTest, RequestsAndNotifications) {
             wire.push_back(m.text);
     ASSERT_EQ(sent.size(), wire.size()) << Dump(r);
     for (size_t i = 0; i < sent.size(); ++i) {
-        const std::string want = sent[i].text != nullptr
-                                     ? sent[i].text
-                                     : "{\"METHOD\":\"ForwardMessage\",\"PARAMS\":{\"FORWARD_MESSAGE\":" + longValue +
-                                           "}}";
-        EXPECT_EQ(want, wire[i]) << i;
+        const std::string expected = sent[i].text != nullptr
+                                         ? sent[i].text
+                                         : "{\"METHOD\":\"ForwardMessage\",\"PARAMS\":{\"FORWARD_MESSAGE\":" +
+                                               longValue + "}}";
+        EXPECT_EQ(expected, wire[i]) << i;
     }
     r.session.openGate();
 }

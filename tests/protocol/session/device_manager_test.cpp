@@ -1,4 +1,4 @@
-#include "session/device_manager.h"
+#include "protocol/session/device_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/central_store.h"
-#include "base/logger.h"
+#include "protocol/base/central_store.h"
+#include "protocol/base/logger.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -959,7 +959,7 @@ INSTANTIATE_TEST_SUITE_P(Receiver, ParseTxtTest,
                                                      5),
                                                    0,
                                                    {}}),
-                         [](const ::testing::TestParamInfo<TxtCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<TxtCase>& param) { return std::string(param.param.label); });
 
 TEST(ParseTxtArgumentsTest, RefusesNullAndEmpty) {
     DeviceManager manager;

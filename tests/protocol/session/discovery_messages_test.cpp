@@ -1,4 +1,4 @@
-#include "session/discovery_messages.h"
+#include "protocol/session/discovery_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/central_store.h"
+#include "protocol/base/central_store.h"
 
 namespace {
 

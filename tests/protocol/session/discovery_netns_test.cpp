@@ -35,12 +35,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/central_store.h"
-#include "base/vxp_base.h"
+#include "protocol/base/central_store.h"
+#include "protocol/base/vxp_base.h"
 #include "common/command_runner.h"
-#include "session/device_finder_broadcast.h"
-#include "session/discovery_messages.h"
-#include "session/simple_broadcast.h"
+#include "protocol/session/device_finder_broadcast.h"
+#include "protocol/session/discovery_messages.h"
+#include "protocol/session/simple_broadcast.h"
 #include "support/netns_fixture.h"
 
 namespace {

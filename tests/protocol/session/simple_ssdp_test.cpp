@@ -1,4 +1,4 @@
-#include "session/simple_ssdp.h"
+#include "protocol/session/simple_ssdp.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/discovery_messages.h"
+#include "protocol/session/discovery_messages.h"
 
 namespace {
 
