@@ -8,7 +8,8 @@
 set -eu
 
 PACKAGES="g++ cmake make pkg-config libssl-dev libcrypto++-dev rapidjson-dev \
-libgtest-dev libgmock-dev libbenchmark-dev openssl"
+libgtest-dev libgmock-dev libbenchmark-dev openssl \
+libdbus-1-dev dbus-daemon dbus-bin"
 
 CROSS=""
 case $# in
@@ -30,7 +31,7 @@ esac
 if [ -n "$CROSS" ]; then
     PACKAGES="$PACKAGES crossbuild-essential-$CROSS qemu-user-static \
 libssl-dev:$CROSS libcrypto++-dev:$CROSS libgtest-dev:$CROSS libgmock-dev:$CROSS \
-libbenchmark-dev:$CROSS"
+libbenchmark-dev:$CROSS libdbus-1-dev:$CROSS"
 fi
 
 missing=""
