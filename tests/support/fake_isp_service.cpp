@@ -1,8 +1,8 @@
 #include "support/fake_isp_service.h"
 
-#include <arpa/inet.h>
+#include "support/receiver_handshake.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,28 +15,7 @@
 namespace kivo_test {
 namespace {
 
-constexpr int kIoTimeoutMs = 5000;
-
-bool Readable(int fd, int wakeFd, int timeoutMs) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    for (;;) {
-        const int n = poll(p, 2, timeoutMs);
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0 && p[0].revents != 0 && p[1].revents == 0;
-    }
-}
-
-bool ReadExactly(int fd, int wakeFd, char* into, size_t n) {
-    while (n > 0) {
-        if (!Readable(fd, wakeFd, kIoTimeoutMs)) return false;
-        const ssize_t got = read(fd, into, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        into += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
+namespace rh = receiver_handshake;
 
 void PutU32(std::vector<char>* out, uint32_t v) {
     const char* p = reinterpret_cast<const char*>(&v);  // host byte order
@@ -69,28 +48,22 @@ bool FakeIspService::start(const std::vector<char>& reply, const std::string& so
     if (thread_.joinable()) return false;
     reply_ = reply;
     path_ = socketPath;
+    std::string why;
+    if (!rh::OpenWakePipe(&wake_[0], &wake_[1], &why)) return false;
     if (path_.empty()) {
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr;
-        std::memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return false;
-        port_ = ntohs(addr.sin_port);
+        if (!rh::ListenLoopback(8, &listenFd_, &port_, &why)) return false;
     } else {
         struct sockaddr_un addr;
         std::memset(&addr, 0, sizeof(addr));
         addr.sun_family = AF_UNIX;
         if (path_.size() >= sizeof(addr.sun_path)) return false;
         std::memcpy(addr.sun_path, path_.data(), path_.size());
-        listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         unlink(path_.c_str());
-        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(listenFd_, 8) != 0)
+            return false;
     }
-    if (listen(listenFd_, 8) != 0 || pipe2(wake_, O_CLOEXEC) != 0) return false;
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -101,14 +74,10 @@ std::string FakeIspService::uri() const {
 
 void FakeIspService::stop() {
     if (thread_.joinable()) {
-        const char c = 'x';
-        (void)!write(wake_[1], &c, 1);
+        rh::WakeUp(wake_[1]);
         thread_.join();
     }
-    for (int* fd : {&listenFd_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
+    rh::CloseAll({&listenFd_, &wake_[0], &wake_[1]});
     if (!path_.empty()) unlink(path_.c_str());
 }
 
@@ -118,29 +87,26 @@ std::vector<IspRequest> FakeIspService::requests() const {
 }
 
 void FakeIspService::run() {
-    while (Readable(listenFd_, wake_[0], -1)) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    rh::IgnoreSigpipeOnce();
+    std::string why;
+    while (rh::WaitFd(listenFd_, wake_[0], POLLIN, -1) == rh::Wait::Ready) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;
         IspRequest r;
         uint32_t head[2];
-        if (ReadExactly(fd, wake_[0], reinterpret_cast<char*>(head), sizeof(head)) && head[1] <= 65536) {
+        if (rh::ReadExact(fd, wake_[0], reinterpret_cast<uint8_t*>(head), sizeof(head), &why) && head[1] <= 65536) {
             r.command = head[0];
             r.length = head[1];
             r.payload.resize(head[1]);
-            if (ReadExactly(fd, wake_[0], r.payload.data(), r.payload.size())) {
+            if (rh::ReadExact(fd, wake_[0], reinterpret_cast<uint8_t*>(r.payload.data()), r.payload.size(), &why)) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     requests_.push_back(r);
                 }
-                size_t done = 0;
-                while (done < reply_.size()) {
-                    const ssize_t n = send(fd, reply_.data() + done, reply_.size() - done, MSG_NOSIGNAL);
-                    if (n <= 0) break;
-                    done += static_cast<size_t>(n);
-                }
+                rh::WriteAll(fd, wake_[0], reinterpret_cast<const uint8_t*>(reply_.data()), reply_.size(), &why);
             }
         }
-        close(fd);
+        rh::CloseAll({&fd});
     }
 }
 

@@ -1,7 +1,7 @@
 #include "https_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/receiver_handshake.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -17,16 +17,11 @@
 namespace kivo_test {
 namespace {
 
+namespace rh = receiver_handshake;
 constexpr int kIoTimeoutMs = 5000;
 
-// True when fd is readable before the wake pipe fires or the time runs out.
 bool WaitReadable(int fd, int wakeFd, int timeoutMs) {
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    for (;;) {
-        const int n = poll(p, 2, timeoutMs);
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0 && (p[0].revents != 0) && p[1].revents == 0;
-    }
+    return rh::WaitFd(fd, wakeFd, POLLIN, timeoutMs) == rh::Wait::Ready;
 }
 
 }  // namespace
@@ -46,32 +41,18 @@ bool HttpsTestServer::start(const std::vector<HttpReply>& replies, const std::st
         }
         ctx_ = ctx;
     }
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listenFd_, 8) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        pipe2(wake_, O_CLOEXEC) != 0) {
-        return false;
-    }
-    port_ = ntohs(addr.sin_port);
+    std::string why;
+    if (!rh::OpenWakePipe(&wake_[0], &wake_[1], &why) || !rh::ListenLoopback(8, &listenFd_, &port_, &why)) return false;
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
 void HttpsTestServer::stop() {
     if (thread_.joinable()) {
-        const char c = 'x';
-        (void)!write(wake_[1], &c, 1);
+        rh::WakeUp(wake_[1]);
         thread_.join();
     }
-    for (int* fd : {&listenFd_, &wake_[0], &wake_[1]}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
+    rh::CloseAll({&listenFd_, &wake_[0], &wake_[1]});
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
     ctx_ = nullptr;
 }
