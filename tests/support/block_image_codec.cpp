@@ -288,35 +288,48 @@ void ReferenceBlock(Reference* r, const Tree& dcTree, const Tree& acTree, bool c
     deq[0] = static_cast<uint32_t>(*predictor) * static_cast<uint32_t>(q[0] + 1);
     for (int i = 1; i < 32; ++i) deq[i] = static_cast<uint32_t>(x[i]) * static_cast<uint32_t>(q[i] + 1);
     if (!chroma) deq[1] = static_cast<uint32_t>(static_cast<int32_t>(deq[1]) >> 1);
+    // The weight of each (u, v) at each (m, n), by the angle-folding rule.
+    static const std::vector<int32_t>* weights = [] {
+        auto* w = new std::vector<int32_t>(8 * 4 * 8 * 4);
+        for (int n = 0; n < 4; ++n) {
+            for (int m = 0; m < 8; ++m) {
+                for (int v = 0; v < 4; ++v) {
+                    for (int u = 0; u < 8; ++u) {
+                        int k = 0, s = 1;
+                        if (u != 0) {
+                            int rr = ((2 * m + 1) * u) % 32;
+                            if (rr > 16) rr = 32 - rr;
+                            if (rr > 8) {
+                                k = 16 - rr;
+                                s = -1;
+                            } else {
+                                k = rr;
+                            }
+                        }
+                        int j = 0;
+                        if (v != 0) {
+                            int rr = ((2 * n + 1) * v) % 16;
+                            if (rr > 8) rr = 16 - rr;
+                            if (rr > 4) {
+                                j = 8 - rr;
+                                s = -s;
+                            } else {
+                                j = rr;
+                            }
+                        }
+                        (*w)[((n * 8 + m) * 4 + v) * 8 + u] = s * Weight(k, j);
+                    }
+                }
+            }
+        }
+        return w;
+    }();
     for (int n = 0; n < 4; ++n) {
         for (int m = 0; m < 8; ++m) {
             uint32_t sum = 1u << 24;
+            const int32_t* w = weights->data() + (n * 8 + m) * 32;
             for (int v = 0; v < 4; ++v) {
-                for (int u = 0; u < 8; ++u) {
-                    int k = 0, s = 1;
-                    if (u != 0) {
-                        int rr = ((2 * m + 1) * u) % 32;
-                        if (rr > 16) rr = 32 - rr;
-                        if (rr > 8) {
-                            k = 16 - rr;
-                            s = -1;
-                        } else {
-                            k = rr;
-                        }
-                    }
-                    int j = 0;
-                    if (v != 0) {
-                        int rr = ((2 * n + 1) * v) % 16;
-                        if (rr > 8) rr = 16 - rr;
-                        if (rr > 4) {
-                            j = 8 - rr;
-                            s = -s;
-                        } else {
-                            j = rr;
-                        }
-                    }
-                    sum += deq[kGrid[v][u]] * static_cast<uint32_t>(s * Weight(k, j));
-                }
+                for (int u = 0; u < 8; ++u) sum += deq[kGrid[v][u]] * static_cast<uint32_t>(w[v * 8 + u]);
             }
             const int32_t value = static_cast<int32_t>(sum) >> 17;
             out[n * 8 + m] = static_cast<uint8_t>(std::max(0, std::min(255, value)));
