@@ -252,6 +252,34 @@ TEST_F(BlkdecTest, ReadAndWriteErrorsEndWithStatusOne) {
     }
 }
 
+// The mended corners, each against the reference: codes that never resolve
+// step the reader back before the compacted start, where bytes read as zero;
+// the largest coefficients with the largest multipliers overflow 32 bits,
+// and the sums wrap as two's complement (UBSan would stop a signed overflow).
+TEST_F(BlkdecTest, HostileSourcesDecodeLikeTheReference) {
+    std::string huge = "111111110 11111111111";  // luma DC category 11: +2047
+    for (int i = 0; i < 31; ++i) huge += " 1111111110000011 1111111111";  // run 0, size 10: +1023
+    huge += " 1010";  // read and dropped after the last coefficient
+    struct Row {
+        const char* label;
+        Bytes source;
+    };
+    const Row rows[] = {
+        {"all ones: the reader walks back before the start", Bytes(80, 0xFF)},
+        {"all ones past a valid picture", Concat({PackBits(Picture16x8(kEmptyLuma, kEmptyChroma)), Bytes(200, 0xFF)})},
+        {"largest coefficients and multipliers",
+         BlockSource(PackBits(Picture16x8(huge, kEmptyChroma)), kivo_test::UniformQuant(255, 255))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const Outcome o = Run(BlockRequest(16, 8, 0, row.source));
+        EXPECT_EQ(0, o.status);
+        EXPECT_EQ("", o.errors);
+        EXPECT_EQ(ReferenceAnswer(16, 8, 0, row.source), o.output);
+        EXPECT_EQ(4u + 192, o.output.size());
+    }
+}
+
 // Requests of every kind in one stream: encoded pictures, their mutations,
 // random bytes, hostile bit patterns and refused sizes. One answer each, and
 // each byte as the reference decoder says.
