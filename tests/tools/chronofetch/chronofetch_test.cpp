@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -268,12 +269,28 @@ TEST_F(ChronofetchTest, RedirectsToHttpsAreFollowed) {
 }
 
 TEST_F(ChronofetchTest, AnOverlongUrlFailsInsteadOfBeingCut) {
-    const Result r = Run({std::string(400, 'h'), "443"});
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ(std::string::npos, r.out.find("Constructed URL"));
-    EXPECT_NE(std::string::npos, r.err.find("URL too long"));
-    EXPECT_EQ("0", ResultFile());
-    EXPECT_EQ("chronoFetch URL too long!\n", KernelLog());
+    HttpsTestServer closed;
+    ASSERT_TRUE(closed.start({{HttpReply::kBody, ""}}));
+    const std::string port = std::to_string(closed.port());
+    closed.stop();
+    // A user part pads the URL to the length wanted; the host stays 127.0.0.1.
+    const size_t fixed = std::string("https://@127.0.0.1:").size() + port.size() + std::strlen(kTarget);
+    struct Row {
+        size_t length;
+        const char* kmsg;
+    };
+    const Row rows[] = {{511, "chronoFetch ConnectionError!\n"}, {512, "chronoFetch URL too long!\n"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.length);
+        root_.write("dev/kmsg", "");
+        const std::string host = std::string(row.length - fixed, 'u') + "@127.0.0.1";
+        const Result r = Run({host, port});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(row.length <= 511, r.out.find("Constructed URL: ") != std::string::npos);
+        EXPECT_EQ(row.length > 511, r.err.find("URL too long") != std::string::npos);
+        EXPECT_EQ("0", ResultFile());
+        EXPECT_EQ(row.kmsg, KernelLog());
+    }
 }
 
 TEST_F(ChronofetchTest, OptionsTable) {
