@@ -9,7 +9,8 @@ set -eu
 
 PACKAGES="g++ cmake make pkg-config libssl-dev libcrypto++-dev rapidjson-dev \
 libgtest-dev libgmock-dev libbenchmark-dev openssl \
-libdbus-1-dev dbus-daemon dbus-bin"
+libdbus-1-dev dbus-daemon dbus-bin \
+libcurl4-openssl-dev libjansson-dev libjpeg62-turbo-dev"
 
 CROSS=""
 case $# in
@@ -31,7 +32,8 @@ esac
 if [ -n "$CROSS" ]; then
     PACKAGES="$PACKAGES crossbuild-essential-$CROSS qemu-user-static \
 libssl-dev:$CROSS libcrypto++-dev:$CROSS libgtest-dev:$CROSS libgmock-dev:$CROSS \
-libbenchmark-dev:$CROSS libdbus-1-dev:$CROSS"
+libbenchmark-dev:$CROSS libdbus-1-dev:$CROSS \
+libcurl4-openssl-dev:$CROSS libjansson-dev:$CROSS libjpeg62-turbo-dev:$CROSS"
 fi
 
 missing=""
