@@ -303,6 +303,8 @@ void ScreenCaptureEngine::DispatchLoop() {
     auto lastReport = Clock::now();
     while (mRunning.load(std::memory_order_acquire)) {
         SleepUntil(deadline);
+        // A stop during the sleep leaves a waiting frame to UnbindFromVenc.
+        if (!mRunning.load(std::memory_order_acquire)) break;
         const auto t = Clock::now();
         // Absolute deadlines; after falling a period behind, a new timetable from t.
         deadline += period;

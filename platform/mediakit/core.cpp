@@ -44,6 +44,13 @@ struct ControlState {
     int sysInits = 0;
 };
 
+// Guards the call log and the last records: taken inside Mutex(), never around it,
+// so a call can log its result while it still holds the kit's state.
+std::mutex& LogMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
 ControlState& State() {
     static auto* state = new ControlState();  // never destroyed: threads may outlive exit
     return *state;
@@ -284,6 +291,7 @@ Call::Call(const char* name, int64_t a, int64_t b) : mName(name), mA(a), mB(b), 
         EnsureInitialisedLocked();
         stalled = TakeInjection(State().stalls, name, &stall);
         injected = TakeInjection(State().results, name, &result);
+        mCallLogPath = State().settings.callLogPath;
     }
     if (stalled && stall.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall.stallMs));
     if (injected) {
@@ -303,13 +311,12 @@ int32_t Call::Done(int32_t result) {
     r.startUs = mStart;
     r.endUs = Now();
     r.tid = static_cast<int>(syscall(SYS_gettid));
-    std::string path;
+    const std::string& path = mCallLogPath;
     {
-        std::lock_guard<std::mutex> lock(Mutex());
+        std::lock_guard<std::mutex> lock(LogMutex());
         auto& log = State().log;
         if (log.size() >= kCallLogLimit) log.erase(log.begin(), log.begin() + kCallLogLimit / 10);
         log.push_back(r);
-        path = State().settings.callLogPath;
     }
     if (!path.empty()) {
         if (FILE* f = std::fopen(path.c_str(), "a")) {
@@ -324,7 +331,7 @@ int32_t Call::Done(int32_t result) {
 void Call::Record(const void* record, size_t size) {
     if (record == nullptr) return;
     const auto* p = static_cast<const uint8_t*>(record);
-    std::lock_guard<std::mutex> lock(Mutex());
+    std::lock_guard<std::mutex> lock(LogMutex());
     State().lastRecord[mName] = std::vector<uint8_t>(p, p + size);
 }
 
@@ -333,8 +340,11 @@ void ResetCore() {
     for (auto& kv : st.userPools) RetirePool(kv.second);
     st.userPools.clear();
     st.binds.clear();
-    st.log.clear();
-    st.lastRecord.clear();
+    {
+        std::lock_guard<std::mutex> lock(LogMutex());
+        st.log.clear();
+        st.lastRecord.clear();
+    }
     st.sysInits = 0;
     LoadSettingsLocked();
 }
@@ -410,13 +420,13 @@ void InjectStall(const std::string& call, int ms, int count) {
 }
 
 std::vector<CallRecord> CallLog() {
-    std::lock_guard<std::mutex> lock(Mutex());
+    std::lock_guard<std::mutex> lock(LogMutex());
     return State().log;
 }
 
 std::vector<CallRecord> CallLog(const std::string& call) {
     std::vector<CallRecord> out;
-    std::lock_guard<std::mutex> lock(Mutex());
+    std::lock_guard<std::mutex> lock(LogMutex());
     for (const CallRecord& r : State().log) {
         if (r.call == call) out.push_back(r);
     }
@@ -424,12 +434,12 @@ std::vector<CallRecord> CallLog(const std::string& call) {
 }
 
 void ClearCallLog() {
-    std::lock_guard<std::mutex> lock(Mutex());
+    std::lock_guard<std::mutex> lock(LogMutex());
     State().log.clear();
 }
 
 std::vector<uint8_t> LastRecordBytes(const std::string& call) {
-    std::lock_guard<std::mutex> lock(Mutex());
+    std::lock_guard<std::mutex> lock(LogMutex());
     auto it = State().lastRecord.find(call);
     return it == State().lastRecord.end() ? std::vector<uint8_t>() : it->second;
 }

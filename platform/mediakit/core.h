@@ -71,7 +71,8 @@ struct Settings {
 Settings& CurrentSettings();
 
 // One RK_MPI_* call: stalls and injected results first, then the caller acts
-// and passes its result through Done(), which logs the call.
+// and passes its result through Done(), which logs the call. Constructed
+// before the caller takes Mutex(); Done() and Record() may run with it held.
 class Call {
 public:
     Call(const char* name, int64_t a = 0, int64_t b = 0);
@@ -85,6 +86,7 @@ private:
     const char* mName;
     int64_t mA, mB;
     uint64_t mStart;
+    std::string mCallLogPath;
     bool mInjected = false;
     int32_t mInjectedCode = 0;
     bool mDone = false;

@@ -339,6 +339,10 @@ int32_t RK_MPI_VI_EnableChn(int32_t pipe, int32_t chn) {
     ch->enabled = true;
     const uint32_t buffers = ch->attr.ispOpt.bufCount ? ch->attr.ispOpt.bufCount : 4;
     ch->pool = NewPool(BlockKind::kViPool, buffers, FrameBytes(ch->attr));
+    // The source runs from here, whether or not anyone reads yet.
+    const int fps = CurrentSettings().vi.fps;
+    ch->periodUs = fps > 0 ? 1000000u / static_cast<uint64_t>(fps) : 0;
+    ch->nextDeadline = Now() + ch->periodUs;
     it->second = ch;
     return c.Done(MK_SUCCESS);
 }
