@@ -8,7 +8,8 @@
 set -eu
 
 PACKAGES="g++ cmake make pkg-config libssl-dev libcrypto++-dev rapidjson-dev \
-libgtest-dev libgmock-dev libbenchmark-dev openssl"
+libgtest-dev libgmock-dev libbenchmark-dev openssl \
+libx264-dev libyuv-dev libjpeg-dev ffmpeg"
 
 CROSS=""
 case $# in
@@ -26,11 +27,13 @@ case $# in
     ;;
 esac
 
-# rapidjson-dev is arch-independent: the host package serves both builds.
+# rapidjson-dev is arch-independent: the host package serves both builds;
+# ffmpeg (ffprobe) is a host tool the tests run natively, also under qemu.
 if [ -n "$CROSS" ]; then
     PACKAGES="$PACKAGES crossbuild-essential-$CROSS qemu-user-static \
 libssl-dev:$CROSS libcrypto++-dev:$CROSS libgtest-dev:$CROSS libgmock-dev:$CROSS \
-libbenchmark-dev:$CROSS"
+libbenchmark-dev:$CROSS \
+libx264-dev:$CROSS libyuv-dev:$CROSS libjpeg-dev:$CROSS"
 fi
 
 missing=""
