@@ -135,6 +135,32 @@ void FillPcm(const AiDev& d, uint64_t firstSample, int16_t* out, uint32_t sample
     }
 }
 
+AiDev* EnabledAi(int dev) {
+    auto it = Audio().ai.find(dev);
+    return it != Audio().ai.end() && it->second.enabled ? &it->second : nullptr;
+}
+
+AoDev* EnabledAo(int dev) {
+    auto it = Audio().ao.find(dev);
+    return it != Audio().ao.end() && it->second->enabled ? it->second.get() : nullptr;
+}
+
+// Volume calls of either direction: the device enabled, 0..100.
+template <class Dev>
+int32_t GetVolumeOf(Dev* d, int32_t* volume, int32_t (*err)(int)) {
+    if (d == nullptr) return err(MK_EN_NOT_CONFIG);
+    *volume = d->volume;
+    return MK_SUCCESS;
+}
+
+template <class Dev>
+int32_t SetVolumeOf(Dev* d, int32_t volume, int32_t (*err)(int)) {
+    if (d == nullptr) return err(MK_EN_NOT_CONFIG);
+    if (volume < 0 || volume > 100) return err(MK_EN_ILLEGAL_PARAM);
+    d->volume = volume;
+    return MK_SUCCESS;
+}
+
 bool ValidAi(int dev, int chn) { return dev >= 0 && dev < kMaxDev && chn >= 0 && chn < kMaxChn; }
 
 bool WriteWav(const AoDev& d, const std::string& path) {
@@ -274,18 +300,15 @@ int32_t RK_MPI_AI_Disable(int32_t dev) {
 }
 
 int32_t RK_MPI_AI_SetChnParam(int32_t dev, int32_t chn, const MkAiChnParam* param) {
-    Call c("RK_MPI_AI_SetChnParam", dev, chn);
-    if (c.Injected()) return c.Result();
-    if (param == nullptr) return c.Done(AiErr(MK_EN_NULL_PTR));
-    c.Record(param, sizeof(*param));
-    if (!ValidAi(dev, chn)) return c.Done(AiErr(MK_EN_INVALID_CHNID));
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ai.find(dev);
-    if (it == Audio().ai.end() || !it->second.enabled) return c.Done(AiErr(MK_EN_NOT_CONFIG));
-    auto& ch = it->second.chns[chn];
-    if (!ch) ch = std::make_shared<AiChn>();
-    ch->param = *param;
-    return c.Done(MK_SUCCESS);
+    return LockedWithRecord("RK_MPI_AI_SetChnParam", dev, chn, param, AiErr(MK_EN_NULL_PTR), [&] {
+        if (!ValidAi(dev, chn)) return AiErr(MK_EN_INVALID_CHNID);
+        AiDev* d = EnabledAi(dev);
+        if (d == nullptr) return AiErr(MK_EN_NOT_CONFIG);
+        auto& ch = d->chns[chn];
+        if (!ch) ch = std::make_shared<AiChn>();
+        ch->param = *param;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_AI_EnableChn(int32_t dev, int32_t chn) {
@@ -334,25 +357,12 @@ int32_t RK_MPI_AI_EnableReSmp(int32_t dev, int32_t chn, uint32_t sampleRate) {
 }
 
 int32_t RK_MPI_AI_GetVolume(int32_t dev, int32_t* volume) {
-    Call c("RK_MPI_AI_GetVolume", dev);
-    if (c.Injected()) return c.Result();
-    if (volume == nullptr) return c.Done(AiErr(MK_EN_NULL_PTR));
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ai.find(dev);
-    if (it == Audio().ai.end() || !it->second.enabled) return c.Done(AiErr(MK_EN_NOT_CONFIG));
-    *volume = it->second.volume;
-    return c.Done(MK_SUCCESS);
+    if (volume == nullptr) return AiErr(MK_EN_NULL_PTR);
+    return Locked("RK_MPI_AI_GetVolume", dev, 0, [&] { return GetVolumeOf(EnabledAi(dev), volume, AiErr); });
 }
 
 int32_t RK_MPI_AI_SetVolume(int32_t dev, int32_t volume) {
-    Call c("RK_MPI_AI_SetVolume", dev, volume);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ai.find(dev);
-    if (it == Audio().ai.end() || !it->second.enabled) return c.Done(AiErr(MK_EN_NOT_CONFIG));
-    if (volume < 0 || volume > 100) return c.Done(AiErr(MK_EN_ILLEGAL_PARAM));
-    it->second.volume = volume;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_AI_SetVolume", dev, volume, [&] { return SetVolumeOf(EnabledAi(dev), volume, AiErr); });
 }
 
 int32_t RK_MPI_AI_GetFrame(int32_t dev, int32_t chn, MkAudioFrame* frame, MkAecFrame* aec, int32_t timeoutMs) {
@@ -464,57 +474,38 @@ int32_t RK_MPI_AO_Disable(int32_t dev) {
 }
 
 int32_t RK_MPI_AO_SetChnParams(int32_t dev, int32_t chn, const MkAoChnParam* param) {
-    Call c("RK_MPI_AO_SetChnParams", dev, chn);
-    if (c.Injected()) return c.Result();
-    if (param == nullptr) return c.Done(AoErr(MK_EN_NULL_PTR));
-    c.Record(param, sizeof(*param));
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ao.find(dev);
-    if (it == Audio().ao.end() || !it->second->enabled) return c.Done(AoErr(MK_EN_NOT_CONFIG));
-    return c.Done(chn >= 0 && chn < kMaxChn ? MK_SUCCESS : AoErr(MK_EN_INVALID_CHNID));
+    return LockedWithRecord("RK_MPI_AO_SetChnParams", dev, chn, param, AoErr(MK_EN_NULL_PTR), [&] {
+        if (EnabledAo(dev) == nullptr) return AoErr(MK_EN_NOT_CONFIG);
+        return chn >= 0 && chn < kMaxChn ? MK_SUCCESS : AoErr(MK_EN_INVALID_CHNID);
+    });
 }
 
 int32_t RK_MPI_AO_EnableChn(int32_t dev, int32_t chn) {
-    Call c("RK_MPI_AO_EnableChn", dev, chn);
-    if (c.Injected()) return c.Result();
-    if (chn < 0 || chn >= kMaxChn) return c.Done(AoErr(MK_EN_INVALID_CHNID));
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ao.find(dev);
-    if (it == Audio().ao.end() || !it->second->enabled) return c.Done(AoErr(MK_EN_NOT_CONFIG));
-    it->second->chns[chn] = true;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_AO_EnableChn", dev, chn, [&] {
+        if (chn < 0 || chn >= kMaxChn) return AoErr(MK_EN_INVALID_CHNID);
+        AoDev* d = EnabledAo(dev);
+        if (d == nullptr) return AoErr(MK_EN_NOT_CONFIG);
+        d->chns[chn] = true;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_AO_DisableChn(int32_t dev, int32_t chn) {
-    Call c("RK_MPI_AO_DisableChn", dev, chn);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ao.find(dev);
-    if (it == Audio().ao.end() || it->second->chns.erase(chn) == 0) return c.Done(AoErr(MK_EN_UNEXIST));
-    Cv().notify_all();
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_AO_DisableChn", dev, chn, [&] {
+        auto it = Audio().ao.find(dev);
+        if (it == Audio().ao.end() || it->second->chns.erase(chn) == 0) return AoErr(MK_EN_UNEXIST);
+        Cv().notify_all();
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_AO_GetVolume(int32_t dev, int32_t* volume) {
-    Call c("RK_MPI_AO_GetVolume", dev);
-    if (c.Injected()) return c.Result();
-    if (volume == nullptr) return c.Done(AoErr(MK_EN_NULL_PTR));
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ao.find(dev);
-    if (it == Audio().ao.end() || !it->second->enabled) return c.Done(AoErr(MK_EN_NOT_CONFIG));
-    *volume = it->second->volume;
-    return c.Done(MK_SUCCESS);
+    if (volume == nullptr) return AoErr(MK_EN_NULL_PTR);
+    return Locked("RK_MPI_AO_GetVolume", dev, 0, [&] { return GetVolumeOf(EnabledAo(dev), volume, AoErr); });
 }
 
 int32_t RK_MPI_AO_SetVolume(int32_t dev, int32_t volume) {
-    Call c("RK_MPI_AO_SetVolume", dev, volume);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ao.find(dev);
-    if (it == Audio().ao.end() || !it->second->enabled) return c.Done(AoErr(MK_EN_NOT_CONFIG));
-    if (volume < 0 || volume > 100) return c.Done(AoErr(MK_EN_ILLEGAL_PARAM));
-    it->second->volume = volume;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_AO_SetVolume", dev, volume, [&] { return SetVolumeOf(EnabledAo(dev), volume, AoErr); });
 }
 
 int32_t RK_MPI_AO_SendFrame(int32_t dev, int32_t chn, const MkAudioFrame* frame, int32_t timeoutMs) {
@@ -547,25 +538,21 @@ int32_t RK_MPI_AO_SendFrame(int32_t dev, int32_t chn, const MkAudioFrame* frame,
 }
 
 int32_t RK_MPI_AO_SetVqeAttr(int32_t dev, int32_t chn, const MkAoVqeConfig* config) {
-    Call c("RK_MPI_AO_SetVqeAttr", dev, chn);
-    if (c.Injected()) return c.Result();
-    if (config == nullptr) return c.Done(AoErr(MK_EN_NULL_PTR));
-    c.Record(config, sizeof(*config));
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ao.find(dev);
-    if (it == Audio().ao.end() || !it->second->enabled) return c.Done(AoErr(MK_EN_NOT_CONFIG));
-    it->second->vqe = *config;
-    return c.Done(MK_SUCCESS);
+    return LockedWithRecord("RK_MPI_AO_SetVqeAttr", dev, chn, config, AoErr(MK_EN_NULL_PTR), [&] {
+        AoDev* d = EnabledAo(dev);
+        if (d == nullptr) return AoErr(MK_EN_NOT_CONFIG);
+        d->vqe = *config;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_AO_EnableVqe(int32_t dev, int32_t chn) {
-    Call c("RK_MPI_AO_EnableVqe", dev, chn);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Audio().ao.find(dev);
-    if (it == Audio().ao.end() || !it->second->enabled) return c.Done(AoErr(MK_EN_NOT_CONFIG));
-    it->second->vqeEnabled = true;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_AO_EnableVqe", dev, chn, [&] {
+        AoDev* d = EnabledAo(dev);
+        if (d == nullptr) return AoErr(MK_EN_NOT_CONFIG);
+        d->vqeEnabled = true;
+        return MK_SUCCESS;
+    });
 }
 
 }  // extern "C"

@@ -393,30 +393,31 @@ void SetAiSource(const std::string& cardName, const AiSource& source) {
     CurrentSettings().ai[cardName] = source;
 }
 
-void InjectResult(const std::string& call, int32_t code, int count) {
+namespace {
+// count 0 disarms.
+void Arm(std::map<std::string, Injection> ControlState::*table, const std::string& call, Injection inj) {
     std::lock_guard<std::mutex> lock(Mutex());
     EnsureInitialisedLocked();
+    if (inj.count == 0) {
+        (State().*table).erase(call);
+    } else {
+        (State().*table)[call] = inj;
+    }
+}
+}  // namespace
+
+void InjectResult(const std::string& call, int32_t code, int count) {
     Injection inj;
     inj.code = code;
     inj.count = count;
-    if (count == 0) {
-        State().results.erase(call);
-    } else {
-        State().results[call] = inj;
-    }
+    Arm(&ControlState::results, call, inj);
 }
 
 void InjectStall(const std::string& call, int ms, int count) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    EnsureInitialisedLocked();
     Injection inj;
     inj.stallMs = ms;
     inj.count = count;
-    if (count == 0) {
-        State().stalls.erase(call);
-    } else {
-        State().stalls[call] = inj;
-    }
+    Arm(&ControlState::stalls, call, inj);
 }
 
 std::vector<CallRecord> CallLog() {

@@ -92,6 +92,27 @@ private:
     bool mDone = false;
 };
 
+// The two common shapes of a call: injections first, then (with a record
+// kept) the body under Mutex(), its result logged. Calls that wait or hand
+// out frames write the steps themselves.
+template <class Body>
+int32_t Locked(const char* name, int64_t a, int64_t b, Body body) {
+    Call c(name, a, b);
+    if (c.Injected()) return c.Result();
+    std::lock_guard<std::mutex> lock(Mutex());
+    return c.Done(body());
+}
+
+template <class Rec, class Body>
+int32_t LockedWithRecord(const char* name, int64_t a, int64_t b, const Rec* record, int32_t nullCode, Body body) {
+    Call c(name, a, b);
+    if (c.Injected()) return c.Result();
+    if (record == nullptr) return c.Done(nullCode);
+    c.Record(record, sizeof(*record));
+    std::lock_guard<std::mutex> lock(Mutex());
+    return c.Done(body());
+}
+
 // Module resets and counters (each in its own file, called with Mutex()).
 struct Closing {
     std::vector<std::thread> threads;  // joined by Reset() after unlocking

@@ -68,6 +68,17 @@ std::shared_ptr<VencChn> FindChannel(int chn) {
     return it == Venc().channels.end() ? nullptr : it->second;
 }
 
+bool IsJpeg(const VencChn& ch) {
+    return ch.attr.venc.codec == MK_CODEC_JPEG || ch.attr.venc.codec == MK_CODEC_MJPEG;
+}
+
+// The channel's JPEG parameters, when it has them.
+MkVencJpegParam* JpegParam(int chn, int32_t* code) {
+    auto ch = FindChannel(chn);
+    *code = !ch ? kVencUnexist : IsJpeg(*ch) ? MK_SUCCESS : MK_ERR(MK_MOD_VENC, MK_EN_NOT_SUPPORT);
+    return *code == MK_SUCCESS ? &ch->jpeg : nullptr;  // the channel map keeps it alive
+}
+
 uint32_t StreamBuffers(const VencChn& ch) { return std::max<uint32_t>(1, ch.attr.venc.streamBufCount); }
 
 void Worker(std::shared_ptr<VencChn> ch) {
@@ -205,38 +216,33 @@ int32_t RK_MPI_VENC_DestroyChn(int32_t chn) {
 }
 
 int32_t RK_MPI_VENC_GetChnAttr(int32_t chn, MkVencChnAttr* attr) {
-    Call c("RK_MPI_VENC_GetChnAttr", chn);
-    if (c.Injected()) return c.Result();
-    if (attr == nullptr) return c.Done(kVencNull);
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto ch = FindChannel(chn);
-    if (!ch) return c.Done(kVencUnexist);
-    *attr = ch->attr;
-    return c.Done(MK_SUCCESS);
+    if (attr == nullptr) return kVencNull;
+    return Locked("RK_MPI_VENC_GetChnAttr", chn, 0, [&] {
+        auto ch = FindChannel(chn);
+        if (!ch) return kVencUnexist;
+        *attr = ch->attr;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VENC_StartRecvFrame(int32_t chn, const MkVencRecvParam* param) {
-    Call c("RK_MPI_VENC_StartRecvFrame", chn);
-    if (c.Injected()) return c.Result();
-    if (param == nullptr) return c.Done(kVencNull);
-    c.Record(param, sizeof(*param));
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto ch = FindChannel(chn);
-    if (!ch) return c.Done(kVencUnexist);
-    ch->receiving = true;
-    ch->recvLeft = param->recvPicNum > 0 ? param->recvPicNum : -1;
-    return c.Done(MK_SUCCESS);
+    return LockedWithRecord("RK_MPI_VENC_StartRecvFrame", chn, 0, param, kVencNull, [&] {
+        auto ch = FindChannel(chn);
+        if (!ch) return kVencUnexist;
+        ch->receiving = true;
+        ch->recvLeft = param->recvPicNum > 0 ? param->recvPicNum : -1;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VENC_StopRecvFrame(int32_t chn) {
-    Call c("RK_MPI_VENC_StopRecvFrame", chn);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto ch = FindChannel(chn);
-    if (!ch) return c.Done(kVencUnexist);
-    ch->receiving = false;
-    Cv().notify_all();
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VENC_StopRecvFrame", chn, 0, [&] {
+        auto ch = FindChannel(chn);
+        if (!ch) return kVencUnexist;
+        ch->receiving = false;
+        Cv().notify_all();
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VENC_SendFrame(int32_t chn, const rkVIDEO_FRAME_INFO_S* frame, int32_t timeoutMs) {
@@ -315,67 +321,49 @@ int32_t RK_MPI_VENC_ReleaseStream(int32_t chn, MkVencStream* stream) {
 }
 
 int32_t RK_MPI_VENC_RequestIDR(int32_t chn, int32_t instant) {
-    Call c("RK_MPI_VENC_RequestIDR", chn, instant);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto ch = FindChannel(chn);
-    if (!ch) return c.Done(kVencUnexist);
-    ch->idrRequested = true;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VENC_RequestIDR", chn, instant, [&] {
+        auto ch = FindChannel(chn);
+        if (!ch) return kVencUnexist;
+        ch->idrRequested = true;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VENC_SetChnParam(int32_t chn, const MkVencChnParam* param) {
-    Call c("RK_MPI_VENC_SetChnParam", chn);
-    if (c.Injected()) return c.Result();
-    if (param == nullptr) return c.Done(kVencNull);
-    c.Record(param, sizeof(*param));
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto ch = FindChannel(chn);
-    if (!ch) return c.Done(kVencUnexist);
-    if (param->scaleType == MK_VENC_SCALE_FRAME && (param->scaleSize.width < 2 || param->scaleSize.height < 2)) {
-        return c.Done(kVencIllegal);
-    }
-    ch->param = *param;
-    return c.Done(MK_SUCCESS);
+    return LockedWithRecord("RK_MPI_VENC_SetChnParam", chn, 0, param, kVencNull, [&] {
+        auto ch = FindChannel(chn);
+        if (!ch) return kVencUnexist;
+        if (param->scaleType == MK_VENC_SCALE_FRAME && (param->scaleSize.width < 2 || param->scaleSize.height < 2)) {
+            return kVencIllegal;
+        }
+        ch->param = *param;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VENC_SetChnBufWrapAttr(int32_t chn, const MkVencChnBufWrap* attr) {
-    Call c("RK_MPI_VENC_SetChnBufWrapAttr", chn);
-    if (c.Injected()) return c.Result();
-    if (attr == nullptr) return c.Done(kVencNull);
-    c.Record(attr, sizeof(*attr));
-    std::lock_guard<std::mutex> lock(Mutex());
-    return c.Done(FindChannel(chn) ? MK_SUCCESS : kVencUnexist);
+    return LockedWithRecord("RK_MPI_VENC_SetChnBufWrapAttr", chn, 0, attr, kVencNull,
+                            [&] { return FindChannel(chn) ? MK_SUCCESS : kVencUnexist; });
 }
 
 int32_t RK_MPI_VENC_GetJpegParam(int32_t chn, MkVencJpegParam* param) {
-    Call c("RK_MPI_VENC_GetJpegParam", chn);
-    if (c.Injected()) return c.Result();
-    if (param == nullptr) return c.Done(kVencNull);
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto ch = FindChannel(chn);
-    if (!ch) return c.Done(kVencUnexist);
-    if (ch->attr.venc.codec != MK_CODEC_JPEG && ch->attr.venc.codec != MK_CODEC_MJPEG) {
-        return c.Done(MK_ERR(MK_MOD_VENC, MK_EN_NOT_SUPPORT));
-    }
-    *param = ch->jpeg;
-    return c.Done(MK_SUCCESS);
+    if (param == nullptr) return kVencNull;
+    return Locked("RK_MPI_VENC_GetJpegParam", chn, 0, [&] {
+        int32_t code;
+        if (MkVencJpegParam* p = JpegParam(chn, &code)) *param = *p;
+        return code;
+    });
 }
 
 int32_t RK_MPI_VENC_SetJpegParam(int32_t chn, const MkVencJpegParam* param) {
-    Call c("RK_MPI_VENC_SetJpegParam", chn);
-    if (c.Injected()) return c.Result();
-    if (param == nullptr) return c.Done(kVencNull);
-    c.Record(param, sizeof(*param));
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto ch = FindChannel(chn);
-    if (!ch) return c.Done(kVencUnexist);
-    if (ch->attr.venc.codec != MK_CODEC_JPEG && ch->attr.venc.codec != MK_CODEC_MJPEG) {
-        return c.Done(MK_ERR(MK_MOD_VENC, MK_EN_NOT_SUPPORT));
-    }
-    if (param->qFactor < 1 || param->qFactor > 99) return c.Done(kVencIllegal);
-    ch->jpeg = *param;
-    return c.Done(MK_SUCCESS);
+    return LockedWithRecord("RK_MPI_VENC_SetJpegParam", chn, 0, param, kVencNull, [&] {
+        int32_t code;
+        MkVencJpegParam* p = JpegParam(chn, &code);
+        if (p == nullptr) return code;
+        if (param->qFactor < 1 || param->qFactor > 99) return kVencIllegal;
+        *p = *param;
+        return MK_SUCCESS;
+    });
 }
 
 }  // extern "C"

@@ -192,6 +192,11 @@ bool PipeEnabled(int pipe) {
     return false;
 }
 
+ViDev* FindDev(int dev) {
+    auto it = Vi().devices.find(dev);
+    return it == Vi().devices.end() ? nullptr : &it->second;
+}
+
 bool ValidDev(int dev) { return dev >= 0 && dev < kMaxDev; }
 bool ValidChn(int pipe, int chn) { return pipe >= 0 && pipe < kMaxDev && chn >= 0 && chn < kMaxChn; }
 
@@ -224,74 +229,62 @@ int CountHeldViFrames() { return static_cast<int>(Vi().held.size()); }
 extern "C" {
 
 int32_t RK_MPI_VI_GetDevAttr(int32_t dev, MkViDevAttr* attr) {
-    Call c("RK_MPI_VI_GetDevAttr", dev);
-    if (c.Injected()) return c.Result();
-    if (attr == nullptr) return c.Done(kViNull);
-    if (!ValidDev(dev)) return c.Done(kViInvalidDev);
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Vi().devices.find(dev);
-    if (it == Vi().devices.end() || !it->second.configured) return c.Done(MK_ERR_VI_NOT_CONFIG);
-    *attr = it->second.attr;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VI_GetDevAttr", dev, 0, [&] {
+        if (attr == nullptr) return kViNull;
+        if (!ValidDev(dev)) return kViInvalidDev;
+        ViDev* d = FindDev(dev);
+        if (d == nullptr || !d->configured) return MK_ERR_VI_NOT_CONFIG;
+        *attr = d->attr;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VI_SetDevAttr(int32_t dev, const MkViDevAttr* attr) {
-    Call c("RK_MPI_VI_SetDevAttr", dev);
-    if (c.Injected()) return c.Result();
-    if (attr == nullptr) return c.Done(kViNull);
-    if (!ValidDev(dev)) return c.Done(kViInvalidDev);
-    c.Record(attr, sizeof(*attr));
-    std::lock_guard<std::mutex> lock(Mutex());
-    ViDev& d = Vi().devices[dev];
-    if (d.enabled) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_NOT_PERM));
-    d.attr = *attr;
-    d.configured = true;
-    return c.Done(MK_SUCCESS);
+    return LockedWithRecord("RK_MPI_VI_SetDevAttr", dev, 0, attr, kViNull, [&] {
+        if (!ValidDev(dev)) return kViInvalidDev;
+        ViDev& d = Vi().devices[dev];
+        if (d.enabled) return MK_ERR(MK_MOD_VI, MK_EN_NOT_PERM);
+        d.attr = *attr;
+        d.configured = true;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VI_GetDevIsEnable(int32_t dev) {
-    Call c("RK_MPI_VI_GetDevIsEnable", dev);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Vi().devices.find(dev);
-    const bool enabled = it != Vi().devices.end() && it->second.enabled;
-    return c.Done(enabled ? MK_SUCCESS : MK_ERR(MK_MOD_VI, MK_EN_NOTREADY));
+    return Locked("RK_MPI_VI_GetDevIsEnable", dev, 0, [&] {
+        ViDev* d = FindDev(dev);
+        return d != nullptr && d->enabled ? MK_SUCCESS : MK_ERR(MK_MOD_VI, MK_EN_NOTREADY);
+    });
 }
 
 int32_t RK_MPI_VI_EnableDev(int32_t dev) {
-    Call c("RK_MPI_VI_EnableDev", dev);
-    if (c.Injected()) return c.Result();
-    if (!ValidDev(dev)) return c.Done(kViInvalidDev);
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Vi().devices.find(dev);
-    if (it == Vi().devices.end() || !it->second.configured) return c.Done(MK_ERR_VI_NOT_CONFIG);
-    if (it->second.enabled) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_DEV_EXIST));
-    it->second.enabled = true;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VI_EnableDev", dev, 0, [&] {
+        if (!ValidDev(dev)) return kViInvalidDev;
+        ViDev* d = FindDev(dev);
+        if (d == nullptr || !d->configured) return MK_ERR_VI_NOT_CONFIG;
+        if (d->enabled) return MK_ERR(MK_MOD_VI, MK_EN_DEV_EXIST);
+        d->enabled = true;
+        return MK_SUCCESS;
+    });
 }
 
 // The board's capture device stays up for the process: a disable of an
 // enabled device only records (see the header).
 int32_t RK_MPI_VI_DisableDev(int32_t dev) {
-    Call c("RK_MPI_VI_DisableDev", dev);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Vi().devices.find(dev);
-    if (it == Vi().devices.end() || !it->second.enabled) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_DEV_UNEXIST));
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VI_DisableDev", dev, 0, [&] {
+        ViDev* d = FindDev(dev);
+        return d != nullptr && d->enabled ? MK_SUCCESS : MK_ERR(MK_MOD_VI, MK_EN_DEV_UNEXIST);
+    });
 }
 
 int32_t RK_MPI_VI_SetDevBindPipe(int32_t dev, const MkViDevBindPipe* bind) {
-    Call c("RK_MPI_VI_SetDevBindPipe", dev);
-    if (c.Injected()) return c.Result();
-    if (bind == nullptr) return c.Done(kViNull);
-    c.Record(bind, sizeof(*bind));
-    if (bind->pipeCount == 0 || bind->pipeCount > 16) return c.Done(kViIllegal);
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Vi().devices.find(dev);
-    if (it == Vi().devices.end() || !it->second.enabled) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_DEV_UNEXIST));
-    it->second.bind = *bind;
-    return c.Done(MK_SUCCESS);
+    return LockedWithRecord("RK_MPI_VI_SetDevBindPipe", dev, 0, bind, kViNull, [&] {
+        if (bind->pipeCount == 0 || bind->pipeCount > 16) return kViIllegal;
+        ViDev* d = FindDev(dev);
+        if (d == nullptr || !d->enabled) return MK_ERR(MK_MOD_VI, MK_EN_DEV_UNEXIST);
+        d->bind = *bind;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VI_SetChnAttr(int32_t pipe, int32_t chn, const MkViChnAttr* attr) {
@@ -314,14 +307,13 @@ int32_t RK_MPI_VI_SetChnAttr(int32_t pipe, int32_t chn, const MkViChnAttr* attr)
 }
 
 int32_t RK_MPI_VI_GetChnAttr(int32_t pipe, int32_t chn, MkViChnAttr* attr) {
-    Call c("RK_MPI_VI_GetChnAttr", pipe, chn);
-    if (c.Injected()) return c.Result();
-    if (attr == nullptr) return c.Done(kViNull);
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto ch = FindChannel(pipe, chn);
-    if (!ch || !ch->configured) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_NOT_CONFIG));
-    *attr = ch->attr;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VI_GetChnAttr", pipe, chn, [&] {
+        if (attr == nullptr) return kViNull;
+        auto ch = FindChannel(pipe, chn);
+        if (!ch || !ch->configured) return MK_ERR(MK_MOD_VI, MK_EN_NOT_CONFIG);
+        *attr = ch->attr;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VI_EnableChn(int32_t pipe, int32_t chn) {

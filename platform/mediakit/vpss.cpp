@@ -37,6 +37,17 @@ VpssGrp* FindGroup(int grp) {
     return it == Groups().end() ? nullptr : &it->second;
 }
 
+// The group's channel when the group exists and `ok` holds for it.
+template <class Pred>
+int32_t OnChannel(int grp, int chn, int32_t missing, Pred ok, void (*act)(VpssChn*)) {
+    VpssGrp* g = FindGroup(grp);
+    if (g == nullptr) return VpssErr(MK_EN_UNEXIST);
+    auto it = g->chns.find(chn);
+    if (it == g->chns.end() || !ok(it->second)) return missing;
+    act(&it->second);
+    return MK_SUCCESS;
+}
+
 }  // namespace
 
 namespace kivo {
@@ -50,84 +61,67 @@ void ResetVpss() { Groups().clear(); }
 extern "C" {
 
 int32_t RK_MPI_VPSS_CreateGrp(int32_t grp, const MkVpssGrpAttr* attr) {
-    Call c("RK_MPI_VPSS_CreateGrp", grp);
-    if (c.Injected()) return c.Result();
-    if (attr == nullptr) return c.Done(VpssErr(MK_EN_NULL_PTR));
-    c.Record(attr, sizeof(*attr));
-    if (grp < 0 || grp >= kMaxGrp) return c.Done(VpssErr(MK_EN_INVALID_DEVID));
-    std::lock_guard<std::mutex> lock(Mutex());
-    if (FindGroup(grp)) return c.Done(MK_ERR_VPSS_EXIST);
-    Groups()[grp].attr = *attr;
-    return c.Done(MK_SUCCESS);
+    return LockedWithRecord("RK_MPI_VPSS_CreateGrp", grp, 0, attr, VpssErr(MK_EN_NULL_PTR), [&] {
+        if (grp < 0 || grp >= kMaxGrp) return VpssErr(MK_EN_INVALID_DEVID);
+        if (FindGroup(grp)) return MK_ERR_VPSS_EXIST;
+        Groups()[grp].attr = *attr;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VPSS_DestroyGrp(int32_t grp) {
-    Call c("RK_MPI_VPSS_DestroyGrp", grp);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    VpssGrp* g = FindGroup(grp);
-    if (g == nullptr) return c.Done(VpssErr(MK_EN_UNEXIST));
-    if (g->started) return c.Done(VpssErr(MK_EN_NOT_PERM));
-    Groups().erase(grp);
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VPSS_DestroyGrp", grp, 0, [&] {
+        VpssGrp* g = FindGroup(grp);
+        if (g == nullptr) return VpssErr(MK_EN_UNEXIST);
+        if (g->started) return VpssErr(MK_EN_NOT_PERM);
+        Groups().erase(grp);
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VPSS_StartGrp(int32_t grp) {
-    Call c("RK_MPI_VPSS_StartGrp", grp);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    VpssGrp* g = FindGroup(grp);
-    if (g == nullptr) return c.Done(VpssErr(MK_EN_UNEXIST));
-    g->started = true;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VPSS_StartGrp", grp, 0, [&] {
+        VpssGrp* g = FindGroup(grp);
+        if (g == nullptr) return VpssErr(MK_EN_UNEXIST);
+        g->started = true;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VPSS_StopGrp(int32_t grp) {
-    Call c("RK_MPI_VPSS_StopGrp", grp);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    VpssGrp* g = FindGroup(grp);
-    if (g == nullptr || !g->started) return c.Done(VpssErr(MK_EN_UNEXIST));
-    g->started = false;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VPSS_StopGrp", grp, 0, [&] {
+        VpssGrp* g = FindGroup(grp);
+        if (g == nullptr || !g->started) return VpssErr(MK_EN_UNEXIST);
+        g->started = false;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VPSS_SetChnAttr(int32_t grp, int32_t chn, const MkVpssChnAttr* attr) {
-    Call c("RK_MPI_VPSS_SetChnAttr", grp, chn);
-    if (c.Injected()) return c.Result();
-    if (attr == nullptr) return c.Done(VpssErr(MK_EN_NULL_PTR));
-    c.Record(attr, sizeof(*attr));
-    if (chn < 0 || chn >= kMaxChn) return c.Done(VpssErr(MK_EN_INVALID_CHNID));
-    std::lock_guard<std::mutex> lock(Mutex());
-    VpssGrp* g = FindGroup(grp);
-    if (g == nullptr) return c.Done(VpssErr(MK_EN_UNEXIST));
-    g->chns[chn].attr = *attr;
-    g->chns[chn].configured = true;
-    return c.Done(MK_SUCCESS);
+    return LockedWithRecord("RK_MPI_VPSS_SetChnAttr", grp, chn, attr, VpssErr(MK_EN_NULL_PTR), [&] {
+        if (chn < 0 || chn >= kMaxChn) return VpssErr(MK_EN_INVALID_CHNID);
+        VpssGrp* g = FindGroup(grp);
+        if (g == nullptr) return VpssErr(MK_EN_UNEXIST);
+        g->chns[chn].attr = *attr;
+        g->chns[chn].configured = true;
+        return MK_SUCCESS;
+    });
 }
 
 int32_t RK_MPI_VPSS_EnableChn(int32_t grp, int32_t chn) {
-    Call c("RK_MPI_VPSS_EnableChn", grp, chn);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    VpssGrp* g = FindGroup(grp);
-    if (g == nullptr) return c.Done(VpssErr(MK_EN_UNEXIST));
-    auto it = g->chns.find(chn);
-    if (it == g->chns.end() || !it->second.configured) return c.Done(VpssErr(MK_EN_NOT_CONFIG));
-    it->second.enabled = true;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VPSS_EnableChn", grp, chn, [&] {
+        return OnChannel(
+            grp, chn, VpssErr(MK_EN_NOT_CONFIG), [](const VpssChn& c) { return c.configured; },
+            [](VpssChn* c) { c->enabled = true; });
+    });
 }
 
 int32_t RK_MPI_VPSS_DisableChn(int32_t grp, int32_t chn) {
-    Call c("RK_MPI_VPSS_DisableChn", grp, chn);
-    if (c.Injected()) return c.Result();
-    std::lock_guard<std::mutex> lock(Mutex());
-    VpssGrp* g = FindGroup(grp);
-    if (g == nullptr) return c.Done(VpssErr(MK_EN_UNEXIST));
-    auto it = g->chns.find(chn);
-    if (it == g->chns.end() || !it->second.enabled) return c.Done(VpssErr(MK_EN_UNEXIST));
-    it->second.enabled = false;
-    return c.Done(MK_SUCCESS);
+    return Locked("RK_MPI_VPSS_DisableChn", grp, chn, [&] {
+        return OnChannel(
+            grp, chn, VpssErr(MK_EN_UNEXIST), [](const VpssChn& c) { return c.enabled; },
+            [](VpssChn* c) { c->enabled = false; });
+    });
 }
 
 }  // extern "C"
