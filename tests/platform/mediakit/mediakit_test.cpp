@@ -416,16 +416,15 @@ TEST_F(MediaKit, GetStreamWakesOnANewPack) {
 TEST_F(MediaKit, X264UnitsAreHighProfileH264WithTheCountersDrawn) {
     kivo_test::TempDir dir;
     constexpr int kFrames = 60, kIdrAt = 30;
-    OpenVi(240);
+    // Slow enough for x264 (emulated too) to keep up: no frame is dropped.
     OpenVenc(0, H264Attr(kW, kH));
+    OpenVi(kSlack > 1 ? 10 : 60);
     std::string file;
     std::vector<int> types;
     for (int i = 0; i < kFrames; ++i) {
         rkVIDEO_FRAME_INFO_S f;
         ASSERT_EQ(0, RK_MPI_VI_GetChnFrame(kDev, 0, &f, 1000));
-        if (i == 0) {
-            ASSERT_EQ(0u, f.sequence);
-        }
+        ASSERT_EQ(static_cast<uint64_t>(i), f.sequence) << "a frame was dropped";
         if (i == kIdrAt) {
             ASSERT_EQ(0, RK_MPI_VENC_RequestIDR(0, 0));
         }

@@ -26,7 +26,8 @@ TEST(V4l2Seam, DefaultsToLibc) {
     ASSERT_EQ(0, pipe(fds));
     int status = 0;
     EXPECT_EQ(-1, v4l2::Ioctl(fds[0], v4l2::kGetSignalStableStatus, &status));
-    EXPECT_EQ(ENOTTY, errno);
+    // qemu-user answers requests it cannot translate with ENOSYS.
+    EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << errno;
     struct pollfd p = {fds[0], POLLIN, 0};
     EXPECT_EQ(0, v4l2::Poll(&p, 1, 0));
     EXPECT_EQ(0, v4l2::Close(fds[0]));
