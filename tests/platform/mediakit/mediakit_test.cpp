@@ -119,8 +119,9 @@ std::vector<int> NalTypes(const std::string& au) {
     return types;
 }
 
-// Our SEI's sequence number (emulation prevention removed), or -1.
-int64_t SeiSequence(const std::string& au) {
+// Our SEI's sequence number (emulation prevention removed), or -1; its
+// capture time in *pts.
+int64_t SeiSequence(const std::string& au, uint64_t* pts = nullptr) {
     std::string raw;
     for (size_t i = 0; i < au.size(); ++i) {
         if (i >= 2 && au[i] == 3 && au[i - 1] == 0 && au[i - 2] == 0) continue;
@@ -130,7 +131,12 @@ int64_t SeiSequence(const std::string& au) {
     const size_t at = raw.find(uuid);
     if (at == std::string::npos || at + 32 > raw.size()) return -1;
     int64_t seq = 0;
-    for (int i = 0; i < 8; ++i) seq = (seq << 8) | static_cast<uint8_t>(raw[at + 16 + i]);
+    uint64_t time = 0;
+    for (int i = 0; i < 8; ++i) {
+        seq = (seq << 8) | static_cast<uint8_t>(raw[at + 16 + i]);
+        time = (time << 8) | static_cast<uint8_t>(raw[at + 24 + i]);
+    }
+    if (pts) *pts = time;
     return seq;
 }
 
@@ -342,7 +348,9 @@ TEST_F(MediaKit, NullVencMakesOnePackPerFrameWithIdrsWhereAsked) {
         const bool idr = i == 0 || i == 4;
         EXPECT_EQ(idr ? MK_VENC_PACK_IDR : MK_VENC_PACK_P, type) << i;
         EXPECT_EQ(idr ? std::vector<int>({7, 8, 6, 5}) : std::vector<int>({6, 1}), NalTypes(au)) << i;
-        EXPECT_EQ(static_cast<int64_t>(f.sequence), SeiSequence(au)) << i;
+        uint64_t captured = 0;
+        EXPECT_EQ(static_cast<int64_t>(f.sequence), SeiSequence(au, &captured)) << i;
+        EXPECT_EQ(f.pts, captured) << i;
     }
     MkVencPack pack;
     MkVencStream stream = {&pack, 1, 0};
@@ -434,6 +442,17 @@ TEST_F(MediaKit, X264UnitsAreHighProfileH264WithTheCountersDrawn) {
         const std::string au = TakeUnit(0, 5000 * kSlack, &type);
         types.push_back(type);
         EXPECT_EQ(static_cast<int64_t>(f.sequence), SeiSequence(au));
+        const std::vector<int> nals = NalTypes(au);
+        const auto slice = std::find_if(nals.begin(), nals.end(), [](int t) { return t == 1 || t == 5; });
+        const bool parameterSets = std::find(nals.begin(), slice, 7) != slice && std::find(nals.begin(), slice, 8) != slice;
+        EXPECT_EQ(type == MK_VENC_PACK_IDR, parameterSets) << "SPS and PPS ahead of each IDR only, frame " << i;
+        EXPECT_EQ(6, slice == nals.begin() ? -1 : *(slice - 1)) << "our SEI right before the slice, frame " << i;
+        if (i == 0) {
+            // PPS: ids 0 and 0 (one bit each), then entropy_coding_mode_flag.
+            const size_t pps = au.find(std::string("\x00\x00\x01\x68", 4));
+            ASSERT_NE(std::string::npos, pps);
+            EXPECT_NE(0, static_cast<uint8_t>(au[pps + 4]) & 0x20) << "CABAC";
+        }
         file += au;
     }
     EXPECT_EQ(0, RK_MPI_VENC_DestroyChn(0));
