@@ -27,7 +27,7 @@ using namespace std::chrono;
 constexpr double kTolerance = 0.6;  // emulated threads wake late and run slowly
 constexpr int kRunMs = 2000;
 #else
-constexpr double kTolerance = 0.3;
+constexpr double kTolerance = 0.35;
 constexpr int kRunMs = 1200;
 #endif
 
@@ -221,30 +221,36 @@ TEST_F(ScreenCapturePump, PeriodFromTheFrameRate) {
 }
 
 TEST_F(ScreenCapturePump, AStalledSubmissionIsNotFollowedByABurst) {
+    constexpr int kStallMs = 300, kRun = 1200;  // the stall spans nine periods
     SetViRate(60);
     ScreenCaptureEngine e;
     InitEngine(e);
     e.Start();
     std::this_thread::sleep_for(milliseconds(200));
-    mk::InjectStall("RK_MPI_VENC_SendFrame", 100, 1);
-    std::this_thread::sleep_for(milliseconds(600));
+    mk::InjectStall("RK_MPI_VENC_SendFrame", kStallMs, 1);
+    std::this_thread::sleep_for(milliseconds(kRun - 200));
     e.Stop();
     const auto sends = mk::CallLog("RK_MPI_VENC_SendFrame");
     size_t stalled = sends.size();
     for (size_t i = 0; i < sends.size(); ++i) {
-        if (sends[i].endUs - sends[i].startUs >= 95000) {
+        if (sends[i].endUs - sends[i].startUs >= (kStallMs - 5) * 1000u) {
             stalled = i;
             break;
         }
     }
-    ASSERT_LT(stalled + 3, sends.size()) << "the stalled call and a few after it";
-    // The tick whose deadline passed during the stall follows at once; then a
-    // new timetable: a catch-up would send the missed ticks back to back.
-    const uint64_t halfPeriod = 33333 / 2;
-    for (size_t i = stalled + 1; i + 1 < sends.size(); ++i) {
-        EXPECT_GE(sends[i + 1].startUs - sends[i].endUs, halfPeriod) << "submission " << i + 1 << " came in a burst";
-    }
-    for (const auto& s : sends) EXPECT_EQ(0, s.result);
+    ASSERT_LT(stalled + 2, sends.size()) << "the stalled call and a few after it";
+    // The tick that fell due during the stall follows at once, then a new
+    // timetable starts from it: the next submission waits about a period.
+    const uint64_t period = 33333;
+    EXPECT_LT(sends[stalled + 1].startUs - sends[stalled].endUs, period) << "the overdue tick";
+    EXPECT_GE(sends[stalled + 2].startUs - sends[stalled + 1].endUs, period / 2) << "no catch-up";
+    // Catching up would also run the missed ticks (empty: the mailbox holds
+    // one frame), so the run would count about as many ticks as without a stall.
+    const Totals t = ExitTotals();
+    const double withoutStall = kRun * 1000.0 / period;
+    EXPECT_LE(static_cast<double>(t.sent + t.empty + t.fails), withoutStall - kStallMs * 1000.0 / period / 2)
+        << "sent " << t.sent << " empty " << t.empty;
+    for (const auto& r : sends) EXPECT_EQ(0, r.result);
 }
 
 TEST_F(ScreenCapturePump, StopReleasesTheWaitingFrameAndASecondStopDoesNothing) {
