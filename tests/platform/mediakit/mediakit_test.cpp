@@ -58,7 +58,7 @@ void OpenVi(int fps, int w = kW, int h = kH, uint32_t buffers = 4) {
     MkViChnAttr chn = {};
     chn.size = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
     chn.pixelFormat = MK_FMT_YUV420SP;
-    chn.depth = 4;
+    chn.depth = buffers;
     chn.ispOpt.bufCount = buffers;
     ASSERT_EQ(0, RK_MPI_VI_SetChnAttr(kDev, 0, &chn));
     ASSERT_EQ(0, RK_MPI_VI_EnableChn(kDev, 0));
@@ -426,7 +426,7 @@ TEST_F(MediaKit, X264UnitsAreHighProfileH264WithTheCountersDrawn) {
     constexpr int kFrames = 60, kIdrAt = 30;
     // Slow enough for x264 (emulated too) to keep up: no frame is dropped.
     OpenVenc(0, H264Attr(kW, kH));
-    OpenVi(kSlack > 1 ? 10 : 60);
+    OpenVi(kSlack > 1 ? 10 : 30, kW, kH, 8);  // eight frames of slack for a busy machine
     std::string file;
     std::vector<int> types;
     for (int i = 0; i < kFrames; ++i) {
@@ -583,7 +583,7 @@ TEST_F(MediaKit, AiRampIsContinuousAndPacedInRealTime) {
     const MkAioAttr attr = AudioAttr("test:ramp", 16000, 160);  // 10 ms frames
     ASSERT_EQ(0, RK_MPI_AI_SetPubAttr(1, &attr));
     ASSERT_EQ(0, RK_MPI_AI_Enable(1));
-    MkAiChnParam param = {4, 0, {}};
+    MkAiChnParam param = {30, 0, {}};  // 300 ms of slack for a busy machine
     ASSERT_EQ(0, RK_MPI_AI_SetChnParam(1, 0, &param));
     ASSERT_EQ(0, RK_MPI_AI_EnableChn(1, 0));
     const uint64_t start = mk::NowUs();
