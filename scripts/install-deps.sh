@@ -7,10 +7,36 @@
 #                                         build and qemu to run its tests
 set -eu
 
-PACKAGES="g++ cmake make pkg-config libssl-dev libcrypto++-dev rapidjson-dev \
-libgtest-dev libgmock-dev libbenchmark-dev openssl \
-libdbus-1-dev dbus-daemon dbus-bin \
-libcurl4-openssl-dev libjansson-dev libjpeg62-turbo-dev"
+# One package a line, so additions merge cleanly.
+# Libraries the build links: installed for the host and, with --cross, also
+# for the target architecture (the same names with ":<arch>").
+LIBS="
+libssl-dev
+libcrypto++-dev
+libgtest-dev
+libgmock-dev
+libbenchmark-dev
+libdbus-1-dev
+libcurl4-openssl-dev
+libjansson-dev
+libjpeg62-turbo-dev
+libjpeg-dev
+libx264-dev
+libyuv-dev
+"
+# Host tools of the build and the tests (also used natively under qemu), and
+# architecture-independent packages (rapidjson-dev is headers only).
+TOOLS="
+g++
+cmake
+make
+pkg-config
+rapidjson-dev
+openssl
+dbus-daemon
+dbus-bin
+ffmpeg
+"
 
 CROSS=""
 case $# in
@@ -28,12 +54,12 @@ case $# in
     ;;
 esac
 
-# rapidjson-dev is arch-independent: the host package serves both builds.
+PACKAGES="$TOOLS $LIBS"
 if [ -n "$CROSS" ]; then
-    PACKAGES="$PACKAGES crossbuild-essential-$CROSS qemu-user-static \
-libssl-dev:$CROSS libcrypto++-dev:$CROSS libgtest-dev:$CROSS libgmock-dev:$CROSS \
-libbenchmark-dev:$CROSS libdbus-1-dev:$CROSS \
-libcurl4-openssl-dev:$CROSS libjansson-dev:$CROSS libjpeg62-turbo-dev:$CROSS"
+    PACKAGES="$PACKAGES crossbuild-essential-$CROSS qemu-user-static"
+    for lib in $LIBS; do
+        PACKAGES="$PACKAGES $lib:$CROSS"
+    done
 fi
 
 missing=""
