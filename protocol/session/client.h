@@ -693,6 +693,9 @@ private:
     int sendText(const char* text);
     void teardown(int code);
     void endConnection();
+    // The one way the command channel goes: closed, deleted, its TLS texts
+    // released.
+    void dropCommandChannel();
     void dataKeepAlive();
     bool deviceClient() const { return mAppType == kAppTypeButtonClient; }
     static const char* StateText(uint32_t state);
@@ -767,7 +770,7 @@ private:
     bool mKickedOut;
     std::atomic<uint32_t> mState;
     int32_t mAppType;
-    CommandChannel* mCommandChannel;
+    std::unique_ptr<CommandChannel> mCommandChannel;
     // The TLS texts the command channel refers to stay alive with it.
     std::shared_ptr<const ProtocolSettings> mChannelSettings;
     // A tick of 0 is a time like any other: whether one was taken is kept
@@ -788,12 +791,12 @@ private:
     uint64_t mClientHIDNonce;
     uint64_t mReceiverHIDNonce;
     std::mutex mHIDLock;
-    HIDChannel* mHIDChannel;
+    std::unique_ptr<HIDChannel> mHIDChannel;
     std::atomic<bool> mHIDReady;
     uint64_t mClientMediaNonce;
     uint64_t mReceiverMediaNonce;
     std::mutex mMediaLock;
-    MediaChannel* mMediaChannel;
+    std::unique_ptr<MediaChannel> mMediaChannel;
     // Whether mMediaChannel is set, readable without the media mutex, which
     // the worker holds across a blocking open or close.
     std::atomic<bool> mMediaChannelOpen;

@@ -12,6 +12,7 @@
 
 #include "protocol/base/sync.h"
 #include "protocol/base/vxp_base.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -441,6 +442,76 @@ TEST_F(DataDistributorTest, UnregFromTheListenersOwnCallbackIsRefused) {
     ASSERT_TRUE(WaitUntil([&] { return self.result.load() != 1; }));
     EXPECT_EQ(VXP::eErrorCodeBusy, self.result.load());
     EXPECT_EQ(VXP::eErrorCodeSuccess, distributor.unreg(&self));
+}
+
+// A callback's release() and unreg() (of itself or of another listener) are
+// refused: they would join the calling thread, or two callbacks each other's.
+// The owner's release then joins every thread, so the owner may delete the
+// distributor the moment it returns; ASan sees any touch after that.
+TEST_F(DataDistributorTest, CallbacksCannotStopTheThreadsAndTheOwnerDeletesAtOnce) {
+    class Stopper : public DataDistributor::Listener {
+    public:
+        explicit Stopper(DataDistributor::Listener* other) : mOther(other) {}
+        void onDataDistributorDataReady(DataDistributor* d, Data*, int) override {
+            std::unique_lock<std::mutex> lock(mutex);
+            results = {d->release(), d->unreg(mOther), d->unreg(this)};
+            called.notify_all();
+            changed.wait_for(lock, kHangGuard, [&] { return gateOpen; });
+            handlerDone = true;
+        }
+        std::mutex mutex;
+        std::condition_variable called;
+        std::condition_variable changed;
+        std::vector<int> results;
+        bool gateOpen = false;
+        bool handlerDone = false;
+
+    private:
+        DataDistributor::Listener* mOther;
+    };
+    Stopper stopper(&b);
+    auto* owned = new DataDistributor();
+    Config config = SmallConfig(1, 4);
+    ASSERT_EQ(VXP::eErrorCodeSuccess, owned->init(&config));
+    ASSERT_EQ(VXP::eErrorCodeSuccess, owned->reg(&stopper));
+    ASSERT_EQ(VXP::eErrorCodeSuccess, owned->reg(&b));
+    Data* data = owned->acquire(16, 0);
+    ASSERT_NE(nullptr, data);
+    const int tag = 1;
+    std::memcpy(data->buffer, &tag, sizeof(tag));
+    data->size = 16;
+    ASSERT_EQ(VXP::eErrorCodeSuccess, owned->push(data));
+    {
+        std::unique_lock<std::mutex> lock(stopper.mutex);
+        ASSERT_TRUE(stopper.called.wait_for(lock, kHangGuard, [&] { return !stopper.results.empty(); }));
+        EXPECT_EQ((std::vector<int>{VXP::eErrorCodeBusy, VXP::eErrorCodeBusy, VXP::eErrorCodeBusy}),
+                  stopper.results);
+    }
+    ASSERT_TRUE(b.waitForCount(kReady, 1)) << "the other listener lost its thread";
+
+    std::atomic<pid_t> ownerTid{0};
+    int released = 1;
+    bool doneBeforeDelete = false;
+    std::thread owner([&] {
+        ownerTid = kivo_test::CurrentThreadId();
+        released = owned->release();
+        {
+            std::lock_guard<std::mutex> lock(stopper.mutex);
+            doneBeforeDelete = stopper.handlerDone;
+        }
+        delete owned;
+    });
+    while (ownerTid.load() == 0) std::this_thread::yield();
+    // The owner's release must wait in the join while the callback is held.
+    EXPECT_TRUE(kivo_test::WaitUntilBlocked(ownerTid.load()));
+    {
+        std::lock_guard<std::mutex> lock(stopper.mutex);
+        stopper.gateOpen = true;
+    }
+    stopper.changed.notify_all();
+    owner.join();
+    EXPECT_EQ(VXP::eErrorCodeSuccess, released);
+    EXPECT_TRUE(doneBeforeDelete) << "release returned while a callback still ran";
 }
 
 TEST_F(DataDistributorTest, RegWithoutAThreadFailsAndLeavesNoContext) {
