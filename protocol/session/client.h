@@ -449,6 +449,10 @@ public:
     virtual void enableTouchBack();
     virtual void disableTouchBack();
     virtual bool isTouchBackEnabled();
+    // Mouse and touch records of the receiver held back because touch-back
+    // was off or the screen did not play (diagnostics). Counted after the
+    // decision, so once the count is seen the flags may change.
+    uint32_t heldBackInputEvents() const { return mHeldBackInputEvents.load(); }
     virtual bool isReqLogin();
     virtual PinCodeConfig pinCodeConfig();
     // A length below 1 is ignored; otherwise the first length bytes are kept
@@ -788,6 +792,7 @@ private:
     std::map<uint32_t, uint32_t> mPeerStreams;
     std::atomic<bool> mTouchBack;
     std::atomic<bool> mScreenPlaying;
+    std::atomic<uint32_t> mHeldBackInputEvents{0};
     uint64_t mClientHIDNonce;
     uint64_t mReceiverHIDNonce;
     std::mutex mHIDLock;

@@ -880,13 +880,19 @@ void Client::onHIDChannelDisconnected(HIDChannel*) {}
 void Client::onHIDChannelDataReady(HIDChannel*, u64_t, const char*, int) {}
 
 void Client::onHIDChannelMouseEvent(HIDChannel*, const MouseEvent* event) {
-    if (!mTouchBack.load() || !mScreenPlaying.load()) return;
+    if (!mTouchBack.load() || !mScreenPlaying.load()) {
+        mHeldBackInputEvents.fetch_add(1);
+        return;
+    }
     Listener* l = listener();
     if (l != nullptr) l->onClientMouseEvent(this, event);
 }
 
 void Client::onHIDChannelTouchEvent(HIDChannel*, const TouchEvent* event) {
-    if (!mTouchBack.load() || !mScreenPlaying.load()) return;
+    if (!mTouchBack.load() || !mScreenPlaying.load()) {
+        mHeldBackInputEvents.fetch_add(1);
+        return;
+    }
     Listener* l = listener();
     if (l != nullptr) l->onClientTouchEvent(this, event);
 }
