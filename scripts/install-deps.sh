@@ -9,6 +9,8 @@ set -eu
 
 PACKAGES="g++ cmake make pkg-config libssl-dev libcrypto++-dev rapidjson-dev \
 libgtest-dev libgmock-dev libbenchmark-dev openssl"
+# Host tools the tests run: ip for the namespace pairs.
+PACKAGES="$PACKAGES iproute2"
 
 CROSS=""
 case $# in

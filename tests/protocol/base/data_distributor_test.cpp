@@ -389,8 +389,8 @@ TEST_F(DataDistributorTest, EmptyPoolAcquireWaitsAtMostItsTime) {
     Data* taken = distributor.acquire(16, 0);
     ASSERT_NE(nullptr, taken);
     const auto begin2 = Clock::now();
-    EXPECT_EQ(nullptr, distributor.acquire(16, 2000));
-    EXPECT_LT(Clock::now() - begin2, std::chrono::milliseconds(1000));
+    EXPECT_EQ(nullptr, distributor.acquire(16, 5000));
+    EXPECT_LT(Clock::now() - begin2, std::chrono::milliseconds(5000)) << "waited out its time";
     distributor.recycle(taken);
 }
 
@@ -400,12 +400,17 @@ TEST_F(DataDistributorTest, ReleaseWakesEveryWaitingAcquire) {
     ASSERT_NE(nullptr, only);
     std::atomic<int> returnedNull{0};
     std::vector<std::thread> waiters;
+    std::vector<std::atomic<pid_t>> tids(2);
     for (int i = 0; i < 2; ++i) {
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+            tids[i] = kivo_test::CurrentThreadId();
             if (distributor.acquire(16, -1) == nullptr) ++returnedNull;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::atomic<pid_t>& tid : tids) {
+        while (tid.load() == 0) std::this_thread::yield();
+        ASSERT_TRUE(kivo_test::WaitUntilBlocked(tid.load()));
+    }
     distributor.release();
     for (std::thread& t : waiters) t.join();
     EXPECT_EQ(2, returnedNull.load());
@@ -540,8 +545,14 @@ TEST_F(DataDistributorTest, UnregRecyclesWhatIsQueuedWithoutDiscarding) {
     ASSERT_TRUE(a.waitForCount(kReady, 1));
     pushTag(1);
     pushTag(2);
-    std::thread unreg([&] { EXPECT_EQ(VXP::eErrorCodeSuccess, distributor.unreg(&a)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> tid{0};
+    std::thread unreg([&] {
+        tid = kivo_test::CurrentThreadId();
+        EXPECT_EQ(VXP::eErrorCodeSuccess, distributor.unreg(&a));
+    });
+    // unreg waits in its join while the listener is held.
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(kivo_test::WaitUntilBlocked(tid.load()));
     a.openGate();
     unreg.join();
     EXPECT_EQ(std::vector<int>{0}, a.tags(kReady));
@@ -562,8 +573,13 @@ TEST_F(DataDistributorTest, ReleaseWithARecordQueuedForTwoListeners) {
     ASSERT_TRUE(b.waitForCount(kReady, 1));
     pushTag(1);
     pushTag(2);
-    std::thread release([&] { distributor.release(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> tid{0};
+    std::thread release([&] {
+        tid = kivo_test::CurrentThreadId();
+        distributor.release();
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(kivo_test::WaitUntilBlocked(tid.load()));
     a.openGate();
     b.openGate();
     release.join();

@@ -41,7 +41,7 @@
 #include "protocol/session/device_finder_broadcast.h"
 #include "protocol/session/discovery_messages.h"
 #include "protocol/session/simple_broadcast.h"
-#include "support/netns_fixture.h"
+#include "support/netns_test.h"
 
 namespace {
 
@@ -441,7 +441,7 @@ protected:
     static void TearDownTestSuite() { netns_.destroy(); }
 
     void SetUp() override {
-        if (!netns_.ready()) GTEST_SKIP() << netns_.skipReason();
+        kivo_test::RequireNetns(netns_);
     }
 
     // A test that takes va down or changes its address puts it back even
