@@ -386,6 +386,12 @@ void SimpleSSDP::expireDevices(uint32_t now, uint32_t secondMs) {
     std::lock_guard<std::mutex> guard(deviceMutex_);
     for (auto it = devices_.begin(); it != devices_.end();) {
         _Device* device = it->second;
+        // Heard on the other thread after `now` was read: not silent at all,
+        // and the difference would wrap into a huge silence.
+        if (static_cast<int32_t>(device->lastSeenTick - now) > 0) {
+            ++it;
+            continue;
+        }
         uint32_t silentMs = now - device->lastSeenTick;
         if (silentMs < DueAfterMs(device->maxAge, secondMs)) {
             ++it;
