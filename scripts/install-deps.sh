@@ -36,6 +36,7 @@ openssl
 dbus-daemon
 dbus-bin
 ffmpeg
+iproute2
 "
 
 CROSS=""

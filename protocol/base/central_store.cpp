@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/base/json.h"
+#include "protocol/base/logger.h"
 
 namespace VXP {
 
@@ -77,8 +78,7 @@ bool OwnsArrayCopy(int kind) {
 // Copies `text` into a fixed field, cut to the field.
 template <size_t N>
 void CopyField(char (&field)[N], const char* text) {
-    std::strncpy(field, text, N - 1);
-    field[N - 1] = '\0';
+    CopyText(field, N, text);
 }
 
 template <size_t N>
@@ -131,6 +131,13 @@ int CentralStore::start() {
 }
 
 void CentralStore::stop() {
+    if (onEventLoopThread()) {
+        // The running handler still walks the values and listeners that
+        // stopping frees.
+        Logger::SharedInstance()->error("CentralStore %p: stop() refused on the store's own worker.",
+                                        static_cast<void*>(this));
+        return;
+    }
     std::lock_guard<std::mutex> guard(mLifeLock);
     stopEventLoop();
     freeValues();
@@ -164,7 +171,7 @@ int CentralStore::postSet(const char* key, int type, T value, bool wait, int kin
     if (!KeyFitsEvent(key, kMaxWaitFlagKeyLength)) return eErrorCodeInvalid;
     if (!isRunning()) return eErrorCodeNotInitialized;
     _Event* event = newEvent(kindBase + type);
-    std::strcpy(event->args.text, key);
+    CopyText(event->args.text, sizeof(event->args.text), key);
     std::memcpy(event->value.raw, &value, sizeof(T));
     event->dataLength = kTypeWidth[type];
     return postWaitFlag(event, wait);
@@ -174,7 +181,7 @@ int CentralStore::postCharArray(const char* name, const char* data, int length, 
     if (!KeyFitsEvent(name, kMaxWaitFlagKeyLength)) return eErrorCodeInvalid;
     if (!isRunning()) return eErrorCodeNotInitialized;
     _Event* event = newEvent(kind);
-    std::strcpy(event->args.text, name);
+    CopyText(event->args.text, sizeof(event->args.text), name);
     if (data != nullptr && length > 0) {
         event->value.array = new char[CharArrayCapacity(length)];
         std::memcpy(event->value.array, data, length);
@@ -301,7 +308,7 @@ int CentralStore::notify(const char* name, bool wait) {
     if (!KeyFitsEvent(name, kMaxWaitFlagKeyLength)) return eErrorCodeInvalid;
     if (!isRunning()) return eErrorCodeNotInitialized;
     _Event* event = newEvent(kKindNotify);
-    std::strcpy(event->args.text, name);
+    CopyText(event->args.text, sizeof(event->args.text), name);
     return postWaitFlag(event, wait);
 }
 
@@ -346,7 +353,7 @@ int CentralStore::removeNetworkInterface(const char* name, bool wait) {
     if (!KeyFitsEvent(name, kMaxInterfaceNameLength)) return eErrorCodeInvalid;
     if (!isRunning()) return eErrorCodeNotInitialized;
     _Event* event = newEvent(kKindRemoveNetworkInterface);
-    std::strcpy(event->args.text, name);
+    CopyText(event->args.text, sizeof(event->args.text), name);
     return postWaitFlag(event, wait);
 }
 

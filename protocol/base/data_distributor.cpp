@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <new>
 #include <thread>
 
@@ -13,6 +14,9 @@ namespace VXP {
 namespace {
 constexpr Logger::Level kDumpLevel = 7;
 constexpr Logger::Level kErrorLevel = 4;
+
+// The distributor whose listener thread this is, if any.
+thread_local const DataDistributor* tListenerThreadOf = nullptr;
 }  // namespace
 
 struct DataDistributor::_Context {
@@ -25,9 +29,6 @@ struct DataDistributor::_Context {
     Listener* listener = nullptr;
     // A discard swaps the queue in here, so that it allocates nothing.
     Ring drained;
-    // Set when release() ran on this context's own thread: the thread cannot
-    // be joined there, so it frees the context itself on the way out.
-    bool orphaned = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -86,7 +87,16 @@ void DataDistributor::Ring::swap(Ring& other) {
 
 DataDistributor::DataDistributor() = default;
 
-DataDistributor::~DataDistributor() { release(); }
+DataDistributor::~DataDistributor() {
+    if (release() != eErrorCodeSuccess) {
+        // Its own thread would run on in freed memory; better stop here.
+        Logger::SharedInstance()->error("DataDistributor %p: destroyed from its own callback.",
+                                        static_cast<void*>(this));
+        std::abort();
+    }
+}
+
+bool DataDistributor::onListenerThread() const { return tListenerThreadOf == this; }
 
 int32_t DataDistributor::roundedSize(int32_t size, int32_t granuleCode) {
     const int64_t granule = (granuleCode >= 0 && granuleCode <= 8) ? (int64_t{1024} << granuleCode) : 131072;
@@ -159,22 +169,18 @@ int DataDistributor::init(_Config* config) {
 }
 
 void DataDistributor::finishContext(_Context* context) {
-    const bool self = context->thread.get_id() == std::this_thread::get_id();
-    if (self) {
-        context->thread.detach();
-    } else if (context->thread.joinable()) {
-        context->thread.join();
-    }
+    if (context->thread.joinable()) context->thread.join();
     // Each listener holds one reference to each record in its queue.
     while (!context->queue.empty()) recycle(context->queue.popFront());
-    if (self) {
-        context->orphaned = true;
-    } else {
-        delete context;
-    }
+    delete context;
 }
 
-void DataDistributor::release() {
+int DataDistributor::release() {
+    if (onListenerThread()) {
+        Logger::SharedInstance()->log(kErrorLevel, "DataDistributor %p: release() refused in a callback.",
+                                      static_cast<void*>(this));
+        return eErrorCodeBusy;
+    }
     std::vector<_Context*> contexts;
     {
         std::lock_guard<std::mutex> list(mListMutex);
@@ -201,6 +207,7 @@ void DataDistributor::release() {
         delete data;
     }
     mInitialised = false;
+    return eErrorCodeSuccess;
 }
 
 int DataDistributor::reg(Listener* listener) {
@@ -229,8 +236,8 @@ int DataDistributor::reg(Listener* listener) {
     // its thread; the thread itself never takes the list lock.
     context->running.store(true);
     if (!ThreadLauncher::start(context->thread, [this, context] {
+            tListenerThreadOf = this;
             dataTask(context);
-            if (context->orphaned) delete context;
         })) {
         Logger::SharedInstance()->log(kErrorLevel, "DataDistributor %p: no thread for listener %p.",
                                       static_cast<void*>(this), static_cast<void*>(listener));
@@ -243,13 +250,14 @@ int DataDistributor::reg(Listener* listener) {
 
 int DataDistributor::unreg(Listener* listener) {
     if (listener == nullptr) return eErrorCodeInvalid;
+    // A callback would join its own thread, or two callbacks each other's.
+    if (onListenerThread()) return eErrorCodeBusy;
     _Context* context = nullptr;
     {
         std::lock_guard<std::mutex> list(mListMutex);
         auto it = std::find_if(mContexts.begin(), mContexts.end(),
                                [listener](const _Context* c) { return c->listener == listener; });
         if (it == mContexts.end()) return eErrorCodeNotExist;
-        if ((*it)->thread.get_id() == std::this_thread::get_id()) return eErrorCodeBusy;
         context = *it;
         mContexts.erase(it);
     }

@@ -3,6 +3,13 @@
 // and push it; every registered listener gets it on a thread of its own from a
 // bounded queue of its own; a reference count returns it to the pool.
 //
+// The listener threads belong to the distributor and are joined by the
+// owner's release() or unreg(), so a thread never outlives it. A callback
+// (any thread of this distributor) may acquire, push, recycle, reg and
+// discard, but its release() and unreg() are refused with -994: they would
+// join the calling thread or another one that may be joining it. The
+// distributor is never destroyed from one of its callbacks.
+//
 // Lock order: the list mutex, then a context's mutex, then a record's mutex;
 // the pool mutex before a record's mutex.
 #include <atomic>
@@ -72,13 +79,12 @@ public:
     virtual void dumpDataQueue();
     // 0; -998 unless fields 0, 1, 5 and 6 are positive; -994 when initialised.
     virtual int init(_Config* config);
-    // Stops every listener thread and frees the pool. Meant for the owner's
-    // thread: called from a callback it cannot join the caller's own thread,
-    // which then ends by itself once the callback returns.
-    virtual void release();
+    // Stops and joins every listener thread and frees the pool. 0; -994
+    // from a callback, where nothing is changed.
+    virtual int release();
     // 0; -998 null; -987 already registered; -993 no thread.
     virtual int reg(Listener* listener);
-    // 0; -998 null; -987 not registered; -994 from the listener's own thread.
+    // 0; -998 null; -987 not registered; -994 from a callback.
     virtual int unreg(Listener* listener);
     // A record with room for size bytes and count 0, or null.
     virtual _Data* acquire(int size, int timeoutMs);
@@ -131,6 +137,8 @@ private:
     };
 
     static int32_t roundedSize(int32_t size, int32_t granuleCode);
+    // True on one of this distributor's listener threads.
+    bool onListenerThread() const;
     void returnToPool(_Data* data);
     void finishContext(_Context* context);
 

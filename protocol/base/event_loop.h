@@ -3,6 +3,13 @@
 // records, one wake-up ConditionVariable, an atomic run flag, one worker and a
 // handler table indexed by the record's kind. Event records begin with
 // `int32_t kind` and `ConditionVariable* waiter`.
+//
+// The worker belongs to the object. Stopped from another thread, the loop is
+// joined there; stopped from its own worker (a handler), only the run flag is
+// cleared: the worker finishes that handler, answers what is queued and ends,
+// and the next stop or start from another thread joins it. The owner's
+// destructor must stop the loop from another thread; an object is never
+// destroyed on its own worker.
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -46,8 +53,11 @@ public:
 
 protected:
     virtual int startEventLoop() {
+        if (onEventLoopThread()) return eErrorCodeBusy;
         std::lock_guard<std::mutex> guard(mEventLoopLifeLock);
-        if (mEventLoopRunning.load() || mEventLoopThread.joinable()) return eErrorCodeBusy;
+        if (mEventLoopRunning.load()) return eErrorCodeBusy;
+        // A worker that stopped itself is ending by now; it is joined here.
+        if (mEventLoopThread.joinable()) mEventLoopThread.join();
         mEventLoopRunning.store(true);
         if (!ThreadLauncher::start(mEventLoopThread, [this] { eventLoopEntry(); })) {
             mEventLoopRunning.store(false);
@@ -58,6 +68,12 @@ protected:
     }
 
     virtual void stopEventLoop() {
+        if (onEventLoopThread()) {
+            // Neither the join nor the life lock: an owner stopping at the
+            // same moment holds the lock while it joins this very thread.
+            clearRunFlag();
+            return;
+        }
         std::lock_guard<std::mutex> guard(mEventLoopLifeLock);
         stopEventLoopLocked();
     }
@@ -169,19 +185,17 @@ private:
         return event;
     }
 
-    void stopEventLoopLocked() {
+    void clearRunFlag() {
         {
             std::lock_guard<std::mutex> guard(mEventQueueLock);
             mEventLoopRunning.store(false);
         }
         mEventLoopWake.signal();
-        if (mEventLoopThread.joinable()) {
-            if (mEventLoopThread.get_id() == std::this_thread::get_id()) {
-                mEventLoopThread.detach();
-            } else {
-                mEventLoopThread.join();
-            }
-        }
+    }
+
+    void stopEventLoopLocked() {
+        clearRunFlag();
+        if (mEventLoopThread.joinable()) mEventLoopThread.join();
         // Only reached with events left when no worker ever ran: nobody may
         // be left waiting on them.
         while (Event* event = takeEvent()) {

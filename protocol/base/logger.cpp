@@ -142,7 +142,6 @@ Logger::~Logger() {
         if (!mExited) closeLocked();
         std::memset(mKey, 0, sizeof(mKey));
     }
-    delete mCipher;
 }
 
 bool Logger::isOpen() {
@@ -473,10 +472,10 @@ int Logger::Cat(const char* path, const char* key, int keyLen) {
     FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return eErrorCodeAccess;
 
-    AESCFB* cipher = nullptr;
+    std::unique_ptr<AESCFB> cipher;
     if (keyed) {
         try {
-            cipher = new AESCFB();
+            cipher.reset(new AESCFB());
         } catch (...) {
             std::fclose(f);
             std::memset(fullKey, 0, sizeof(fullKey));
@@ -514,7 +513,6 @@ int Logger::Cat(const char* path, const char* key, int keyLen) {
         std::printf("%s", clear);
     }
     std::fclose(f);
-    delete cipher;
     std::memset(fullKey, 0, sizeof(fullKey));
     return result;
 }

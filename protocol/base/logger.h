@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "protocol/base/vxp_base.h"
@@ -124,7 +125,7 @@ private:
     bool mExited;
     char mDateTime[32];
     char mTimestamp[32];
-    AESCFB* mCipher;
+    std::unique_ptr<AESCFB> mCipher;
     uint8_t mRecord[kBufferSize];
     uint8_t mCipherRecord[kBufferSize];
     uint32_t mLineLength;

@@ -466,7 +466,7 @@ int Socket::listen(int backlog) {
     return eErrorCodeSuccess;
 }
 
-Socket* Socket::accept(int& result) {
+std::unique_ptr<Socket> Socket::accept(int& result) {
     int fd = fd_.load();
     if (fd == -1) {
         result = eErrorCodeNotInitialized;
@@ -488,13 +488,19 @@ Socket* Socket::accept(int& result) {
         result = eErrorCodeFault;
         return nullptr;
     }
-    Socket* socket = new (std::nothrow) Socket();
+    std::unique_ptr<Socket> socket(new (std::nothrow) Socket());
     if (socket == nullptr) {
         ::close(accepted);
         result = eErrorCodeNoMem;
         return nullptr;
     }
-    socket->open(family_, type_, protocol_, accepted);
+    const int opened = socket->open(family_, type_, protocol_, accepted);
+    if (opened != eErrorCodeSuccess) {
+        // The new object does not own the descriptor yet.
+        ::close(accepted);
+        result = opened;
+        return nullptr;
+    }
     result = eErrorCodeSuccess;
     return socket;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -113,7 +114,8 @@ public:
     virtual int bind(uint16_t port);
     virtual int bind(const char* address, uint16_t port);
     virtual int listen(int backlog);
-    virtual Socket* accept(int& result);
+    // The connection taken from the queue, or null with result set.
+    virtual std::unique_ptr<Socket> accept(int& result);
     virtual int isReadyToWrite(int timeoutMs);
     virtual int isReadyToRead(int timeoutMs);
     virtual int recv(char* buffer, int length, int timeoutMs);

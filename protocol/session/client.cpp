@@ -70,7 +70,6 @@ Client::Client()
       mKickedOut(false),
       mState(eStateClosed),
       mAppType(0),
-      mCommandChannel(nullptr),
       mLKAT(0),
       mLRKAT(0),
       mKeepAliveSent(false),
@@ -80,11 +79,9 @@ Client::Client()
       mScreenPlaying(false),
       mClientHIDNonce(0),
       mReceiverHIDNonce(0),
-      mHIDChannel(nullptr),
       mHIDReady(true),
       mClientMediaNonce(0),
       mReceiverMediaNonce(0),
-      mMediaChannel(nullptr),
       mMediaChannelOpen(false),
       mMediaReady(true) {
     mHost[0] = '\0';
@@ -181,12 +178,7 @@ void Client::closeLocked() {
     endAllStreamsSilently();
     closeHIDChannel();
     closeMediaChannel();
-    if (mCommandChannel != nullptr) {
-        mCommandChannel->close();
-        delete mCommandChannel;
-        mCommandChannel = nullptr;
-    }
-    mChannelSettings.reset();
+    dropCommandChannel();
     mState = eStateClosed;
     freeTlsTexts();
     clientLog(7, "CLOSED.");

@@ -449,6 +449,10 @@ public:
     virtual void enableTouchBack();
     virtual void disableTouchBack();
     virtual bool isTouchBackEnabled();
+    // Mouse and touch records of the receiver held back because touch-back
+    // was off or the screen did not play (diagnostics). Counted after the
+    // decision, so once the count is seen the flags may change.
+    uint32_t heldBackInputEvents() const { return mHeldBackInputEvents.load(); }
     virtual bool isReqLogin();
     virtual PinCodeConfig pinCodeConfig();
     // A length below 1 is ignored; otherwise the first length bytes are kept
@@ -693,6 +697,9 @@ private:
     int sendText(const char* text);
     void teardown(int code);
     void endConnection();
+    // The one way the command channel goes: closed, deleted, its TLS texts
+    // released.
+    void dropCommandChannel();
     void dataKeepAlive();
     bool deviceClient() const { return mAppType == kAppTypeButtonClient; }
     static const char* StateText(uint32_t state);
@@ -767,7 +774,7 @@ private:
     bool mKickedOut;
     std::atomic<uint32_t> mState;
     int32_t mAppType;
-    CommandChannel* mCommandChannel;
+    std::unique_ptr<CommandChannel> mCommandChannel;
     // The TLS texts the command channel refers to stay alive with it.
     std::shared_ptr<const ProtocolSettings> mChannelSettings;
     // A tick of 0 is a time like any other: whether one was taken is kept
@@ -785,15 +792,16 @@ private:
     std::map<uint32_t, uint32_t> mPeerStreams;
     std::atomic<bool> mTouchBack;
     std::atomic<bool> mScreenPlaying;
+    std::atomic<uint32_t> mHeldBackInputEvents{0};
     uint64_t mClientHIDNonce;
     uint64_t mReceiverHIDNonce;
     std::mutex mHIDLock;
-    HIDChannel* mHIDChannel;
+    std::unique_ptr<HIDChannel> mHIDChannel;
     std::atomic<bool> mHIDReady;
     uint64_t mClientMediaNonce;
     uint64_t mReceiverMediaNonce;
     std::mutex mMediaLock;
-    MediaChannel* mMediaChannel;
+    std::unique_ptr<MediaChannel> mMediaChannel;
     // Whether mMediaChannel is set, readable without the media mutex, which
     // the worker holds across a blocking open or close.
     std::atomic<bool> mMediaChannelOpen;

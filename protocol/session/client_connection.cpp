@@ -33,7 +33,7 @@ int Client::connect(const char* host, uint16_t port) {
     if (!eventLoopRunning()) return eErrorCodeNotInitialized;
     if (host == nullptr || host[0] == '\0' || port == 0) return eErrorCodeInvalid;
     return postNew(eEventTypeConnect, [&](_Event* e) {
-        std::strncpy(e->u.connect.host, host, kClientHostSize - 1);
+        CopyText(e->u.connect.host, sizeof(e->u.connect.host), host);
         e->u.connect.port = port;
     });
 }
@@ -47,7 +47,7 @@ int Client::logIn(const char* userName, const uint8_t* pin, int length) {
         return eErrorCodeInvalid;
     }
     return postNew(eEventTypeLogIn, [&](_Event* e) {
-        std::strncpy(e->u.logIn.userName, userName, kClientUserNameSize - 1);
+        CopyText(e->u.logIn.userName, sizeof(e->u.logIn.userName), userName);
         if (length > 0) {
             std::memcpy(e->u.logIn.pin, pin, static_cast<size_t>(length));
             e->u.logIn.pinLength = length;
@@ -80,8 +80,12 @@ void Client::endConnection() {
     if (mCommandChannel != nullptr) mCommandChannel->close();
     mState = eStateClosed;
     l->onClientDisconnected(this);
-    delete mCommandChannel;
-    mCommandChannel = nullptr;
+    dropCommandChannel();
+}
+
+void Client::dropCommandChannel() {
+    if (mCommandChannel != nullptr) mCommandChannel->close();
+    mCommandChannel.reset();
     mChannelSettings.reset();
 }
 
@@ -108,32 +112,29 @@ void Client::eventHandlerConnect(_Event* event) {
     } else if (port == kRefusedPort) {
         code = kRefusedPortError;
     } else {
-        std::strncpy(mHost, host, kClientHostSize - 1);
-        mHost[kClientHostSize - 1] = '\0';
+        CopyText(mHost, sizeof(mHost), host);
         mPort = port;
         // The default material is the settings file's; the texts must live
         // as long as the channel that refers to them.
         mChannelSettings = ProtocolSettings::Shared();
         const ProtocolSettings* s = mChannelSettings.get();
         const char* dh = s != nullptr ? s->dhParamsPem.c_str() : nullptr;
-        CommandChannel* channel;
         if (mClientCert != nullptr) {
             Logger::SharedInstance()->log(7, "use the specified client certificate.");
-            channel = new (std::nothrow)
-                CommandChannel(mRootCert, mClientCert, mClientKey, mClientKeyPassphrase, dh, mVerifyServerCert);
+            mCommandChannel.reset(new (std::nothrow) CommandChannel(mRootCert, mClientCert, mClientKey,
+                                                                    mClientKeyPassphrase, dh, mVerifyServerCert));
         } else {
-            channel = new (std::nothrow) CommandChannel(
+            mCommandChannel.reset(new (std::nothrow) CommandChannel(
                 s != nullptr ? s->rootCaPem.c_str() : nullptr, s != nullptr ? s->clientCertPem.c_str() : nullptr,
                 s != nullptr ? s->clientKeyPem.c_str() : nullptr,
-                s != nullptr ? s->clientKeyPassphrase.c_str() : nullptr, dh, mVerifyServerCert);
+                s != nullptr ? s->clientKeyPassphrase.c_str() : nullptr, dh, mVerifyServerCert));
         }
-        mCommandChannel = channel;
-        if (channel == nullptr) {
+        if (mCommandChannel == nullptr) {
             code = eErrorCodeNoMem;
         } else {
-            code = channel->open(this, mHost, port, 0, 0, &mClientCapabilities, &mClientInformations);
+            code = mCommandChannel->open(this, mHost, port, 0, 0, &mClientCapabilities, &mClientInformations);
             if (code == eErrorCodeSuccess) {
-                clientLog(7, "CMD=%p.", static_cast<void*>(channel));
+                clientLog(7, "CMD=%p.", static_cast<void*>(mCommandChannel.get()));
                 return;
             }
         }
@@ -144,12 +145,7 @@ void Client::eventHandlerConnect(_Event* event) {
     // Every failed connect is reported, so that whoever waits for the outcome
     // of connect() learns it.
     l->onClientConnectionFailed(this, code);
-    if (mCommandChannel != nullptr) {
-        mCommandChannel->close();
-        delete mCommandChannel;
-        mCommandChannel = nullptr;
-    }
-    mChannelSettings.reset();
+    dropCommandChannel();
     mHost[0] = '\0';
     mPort = 0;
 }
@@ -177,10 +173,7 @@ void Client::eventHandlerConnectFailed(_Event* event) {
     clientLog(4, "CONNECT FAILED. (%d)", code);
     if (mCommandChannel == nullptr) return;
     listener()->onClientConnectionFailed(this, code);
-    mCommandChannel->close();
-    delete mCommandChannel;
-    mCommandChannel = nullptr;
-    mChannelSettings.reset();
+    dropCommandChannel();
 }
 
 void Client::eventHandlerSetCapabilities(_Event* event) {
@@ -424,9 +417,7 @@ void Client::eventHandlerError(_Event* event) {
     closeAllStreamsAndChannels();
     mCommandChannel->close();
     l->onClientDisconnected(this);
-    delete mCommandChannel;
-    mCommandChannel = nullptr;
-    mChannelSettings.reset();
+    dropCommandChannel();
 }
 
 void Client::eventHandlerRpcRequestTimeout(_Event* event) {

@@ -31,7 +31,7 @@ int Client::openStream(_StreamType type, const char* name, int width, int height
         StreamConfig& c = e->u.openStream.config;
         Reset(&c);
         c.type = type;
-        std::strncpy(c.name, name, sizeof(c.name) - 1);
+        CopyText(c.name, sizeof(c.name), name);
         c.encryptionType = static_cast<int32_t>(kEncryptionTypeChaCha20);
         c.videoCodec = videoCodec;
         c.width = width;
@@ -737,7 +737,7 @@ void Client::eventHandlerReqKeyFrame(_Event* event) {
 int Client::openHIDChannel() {
     std::lock_guard<std::mutex> lock(mHIDLock);
     if (mHIDChannel != nullptr) return eErrorCodeBusy;
-    HIDChannel* channel = new (std::nothrow) HIDChannel();
+    std::unique_ptr<HIDChannel> channel(new (std::nothrow) HIDChannel());
     if (channel == nullptr) return eErrorCodeNoMem;
     ChannelConfig config;
     config.encryptionType = kEncryptionTypeChaCha20;
@@ -748,11 +748,8 @@ int Client::openHIDChannel() {
     const int rc = channel->open(this, mHost, static_cast<u16_t>(mPort), mPeerClientId.load(), kHIDChannelStreamId,
                                  &config);
     std::memset(config.key, 0, sizeof(config.key));
-    if (rc != eErrorCodeSuccess) {
-        delete channel;
-        return rc;
-    }
-    mHIDChannel = channel;
+    if (rc != eErrorCodeSuccess) return rc;
+    mHIDChannel = std::move(channel);
     return eErrorCodeSuccess;
 }
 
@@ -760,14 +757,13 @@ void Client::closeHIDChannel() {
     std::lock_guard<std::mutex> lock(mHIDLock);
     if (mHIDChannel == nullptr) return;
     mHIDChannel->close();
-    delete mHIDChannel;
-    mHIDChannel = nullptr;
+    mHIDChannel.reset();
 }
 
 int Client::openMediaChannel() {
     std::lock_guard<std::mutex> lock(mMediaLock);
     if (mMediaChannel != nullptr) return eErrorCodeBusy;
-    MediaChannel* channel = new (std::nothrow) MediaChannel();
+    std::unique_ptr<MediaChannel> channel(new (std::nothrow) MediaChannel());
     if (channel == nullptr) return eErrorCodeNoMem;
     ChannelConfig config;
     config.encryptionType = kEncryptionTypeChaCha20;
@@ -778,11 +774,8 @@ int Client::openMediaChannel() {
     const int rc = channel->open(this, mHost, static_cast<u16_t>(mPort), mPeerClientId.load(),
                                  kMediaChannelStreamId, &config);
     std::memset(config.key, 0, sizeof(config.key));
-    if (rc != eErrorCodeSuccess) {
-        delete channel;
-        return rc;
-    }
-    mMediaChannel = channel;
+    if (rc != eErrorCodeSuccess) return rc;
+    mMediaChannel = std::move(channel);
     mMediaChannelOpen = true;
     return eErrorCodeSuccess;
 }
@@ -792,8 +785,7 @@ void Client::closeMediaChannel() {
     if (mMediaChannel == nullptr) return;
     mMediaChannelOpen = false;
     mMediaChannel->close();
-    delete mMediaChannel;
-    mMediaChannel = nullptr;
+    mMediaChannel.reset();
 }
 
 void Client::eventHandlerForwardImage(_Event* event) {
@@ -888,13 +880,19 @@ void Client::onHIDChannelDisconnected(HIDChannel*) {}
 void Client::onHIDChannelDataReady(HIDChannel*, u64_t, const char*, int) {}
 
 void Client::onHIDChannelMouseEvent(HIDChannel*, const MouseEvent* event) {
-    if (!mTouchBack.load() || !mScreenPlaying.load()) return;
+    if (!mTouchBack.load() || !mScreenPlaying.load()) {
+        mHeldBackInputEvents.fetch_add(1);
+        return;
+    }
     Listener* l = listener();
     if (l != nullptr) l->onClientMouseEvent(this, event);
 }
 
 void Client::onHIDChannelTouchEvent(HIDChannel*, const TouchEvent* event) {
-    if (!mTouchBack.load() || !mScreenPlaying.load()) return;
+    if (!mTouchBack.load() || !mScreenPlaying.load()) {
+        mHeldBackInputEvents.fetch_add(1);
+        return;
+    }
     Listener* l = listener();
     if (l != nullptr) l->onClientTouchEvent(this, event);
 }

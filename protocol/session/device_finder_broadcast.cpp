@@ -188,6 +188,8 @@ void DeviceFinderBroadcast::onSimpleBroadcastRecv(SimpleBroadcast*, const char* 
         }
     }
     std::lock_guard<std::mutex> state(mStateMutex);
+    // The transport works again: the watcher may go back to its own pace.
+    mLastTransportError = 0;
     if (mStarted) {
         handlePacket(ifName, data, length, from, fromLength);
     } else {
@@ -282,13 +284,15 @@ int DeviceFinderBroadcast::start() {
         std::lock_guard<std::mutex> state(mStateMutex);
         if (mStarted) return eErrorCodeSuccess;
     }
-    SimpleBroadcast* transport = new (std::nothrow) SimpleBroadcast();
-    if (transport == nullptr) return eErrorCodeNoMem;
+    std::unique_ptr<SimpleBroadcast> created(new (std::nothrow) SimpleBroadcast());
+    if (created == nullptr) return eErrorCodeNoMem;
+    SimpleBroadcast* transport = created.get();
     transport->setTiming(mTiming.transport);
     {
         std::lock_guard<std::mutex> state(mStateMutex);
-        mTransport = transport;
+        mTransport = std::move(created);
         mLastSearchTick = 0;
+        mLastTransportError = 0;
     }
     int rc = transport->open(kDiscoveryGroupAddress, kDiscoveryPort);
     if (rc == eErrorCodeSuccess) {
@@ -328,14 +332,16 @@ void DeviceFinderBroadcast::stop() {
     SimpleBroadcast* transport;
     {
         std::lock_guard<std::mutex> state(mStateMutex);
-        transport = mTransport;
+        transport = mTransport.get();
     }
+    // Stopped outside the mutex: its thread's last callbacks take it.
     if (transport != nullptr) transport->stop();
+    std::unique_ptr<SimpleBroadcast> gone;
     {
         std::lock_guard<std::mutex> state(mStateMutex);
-        mTransport = nullptr;
+        gone = std::move(mTransport);
     }
-    delete transport;
+    gone.reset();
 
     removeAllDevices();
     std::lock_guard<std::mutex> state(mStateMutex);
@@ -482,7 +488,7 @@ void DeviceFinderBroadcast::restartTransportIfEnded() {
     {
         std::lock_guard<std::mutex> state(mStateMutex);
         if (!mStarted || mTransport == nullptr) return;
-        transport = mTransport;
+        transport = mTransport.get();
     }
     Logger* log = Logger::SharedInstance();
     log->warning("DeviceFinderBroadcast %p: TRANSPORT ENDED, RESTARTING.", static_cast<void*>(this));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -152,7 +153,8 @@ private:
     CentralStore* store();
 
     Listener* mListener = nullptr;
-    SimpleBroadcast* mTransport = nullptr;
+    std::unique_ptr<SimpleBroadcast> mTransport;
+    // Makes the watcher scan at every tick; cleared once a datagram arrives.
     int mLastTransportError = 0;
     std::mutex mStateMutex;
     bool mMulticastOnly = false;

@@ -110,10 +110,11 @@ int DeviceManager::open(Listener* listener) {
     bool discovery = true;
     store()->get(kDeviceFinderBroadcastOpen, &discovery);
     if (discovery) {
-        mFinder = new (std::nothrow) DeviceFinderBroadcast(mStore);
+        mFinder.reset(new (std::nothrow) DeviceFinderBroadcast(mStore));
         rc = mFinder != nullptr ? mFinder->open(this, kDiscoveryPort, 0, true) : eErrorCodeNoMem;
         if (rc != eErrorCodeSuccess) {
             Logger::SharedInstance()->error("OPEN BROADCAST DEVICE DISCOVERY FAILED. (%d)", rc);
+            mFinder.reset();
         } else {
             Logger::SharedInstance()->log(7, "BROADCAST DEVICE DISCOVERY OPENED.");
         }
@@ -133,10 +134,7 @@ int DeviceManager::close() {
     std::lock_guard<std::mutex> guard(mLifeLock);
     // Discovery first: its threads may be waiting in addDevice/removeDevice,
     // and its stop reports every receiver it drops, so the loop must still run.
-    if (mFinder != nullptr) {
-        delete mFinder;
-        mFinder = nullptr;
-    }
+    mFinder.reset();
     stopEventLoop();
     if (mListener != nullptr) Logger::SharedInstance()->log(7, "DeviceManager %p: CLOSED.", static_cast<void*>(this));
     mListener = nullptr;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -331,7 +332,7 @@ private:
 
     CentralStore* mStore;
     Listener* mListener = nullptr;
-    DeviceFinderBroadcast* mFinder = nullptr;
+    std::unique_ptr<DeviceFinderBroadcast> mFinder;
     DeviceMap mDevices;
     std::mutex mLifeLock;
 

@@ -80,10 +80,10 @@ int SimpleSSDP::open(const char* st, const char* usn, const char* groupAddress, 
 }
 
 int SimpleSSDP::openSockets() {
-    monitorBuffer_ = new (std::nothrow) char[kReceiveBufferSize];
-    echoBuffer_ = new (std::nothrow) char[kReceiveBufferSize];
-    groupSocket_ = new (std::nothrow) Socket();
-    senderSocket_ = new (std::nothrow) Socket();
+    monitorBuffer_.reset(new (std::nothrow) char[kReceiveBufferSize]);
+    echoBuffer_.reset(new (std::nothrow) char[kReceiveBufferSize]);
+    groupSocket_.reset(new (std::nothrow) Socket());
+    senderSocket_.reset(new (std::nothrow) Socket());
     if (monitorBuffer_ == nullptr || echoBuffer_ == nullptr || groupSocket_ == nullptr || senderSocket_ == nullptr)
         return eErrorCodeNoMem;
     const char* itf = interfaceAddress_[0] != '\0' ? interfaceAddress_ : nullptr;
@@ -107,14 +107,10 @@ int SimpleSSDP::openSockets() {
 }
 
 void SimpleSSDP::closeSockets() {
-    delete groupSocket_;
-    groupSocket_ = nullptr;
-    delete senderSocket_;
-    senderSocket_ = nullptr;
-    delete[] monitorBuffer_;
-    monitorBuffer_ = nullptr;
-    delete[] echoBuffer_;
-    echoBuffer_ = nullptr;
+    groupSocket_.reset();
+    senderSocket_.reset();
+    monitorBuffer_.reset();
+    echoBuffer_.reset();
 }
 
 void SimpleSSDP::close() {
@@ -373,7 +369,7 @@ void SimpleSSDP::monitorTask() {
             if (lastSearch == 0 || static_cast<uint32_t>(now - lastSearch) >= renewMs) sendMsearchPacket();
             expireDevices(now, timing.secondMs);
         }
-        receiveInto(groupSocket_, monitorBuffer_, "MONITOR", timing.waitMs, monitorRunning_);
+        receiveInto(groupSocket_.get(), monitorBuffer_.get(), "MONITOR", timing.waitMs, monitorRunning_);
     }
 }
 
@@ -383,13 +379,19 @@ void SimpleSSDP::echoTask() {
         std::lock_guard<std::mutex> guard(stateMutex_);
         waitMs = timing_.waitMs;
     }
-    while (echoRunning_) receiveInto(senderSocket_, echoBuffer_, "ECHO", waitMs, echoRunning_);
+    while (echoRunning_) receiveInto(senderSocket_.get(), echoBuffer_.get(), "ECHO", waitMs, echoRunning_);
 }
 
 void SimpleSSDP::expireDevices(uint32_t now, uint32_t secondMs) {
     std::lock_guard<std::mutex> guard(deviceMutex_);
     for (auto it = devices_.begin(); it != devices_.end();) {
         _Device* device = it->second;
+        // Heard on the other thread after `now` was read: not silent at all,
+        // and the difference would wrap into a huge silence.
+        if (static_cast<int32_t>(device->lastSeenTick - now) > 0) {
+            ++it;
+            continue;
+        }
         uint32_t silentMs = now - device->lastSeenTick;
         if (silentMs < DueAfterMs(device->maxAge, secondMs)) {
             ++it;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -175,15 +176,15 @@ private:
     uint16_t groupPort_ = 0;
     char interfaceAddress_[64] = {};
     Timing timing_;
-    Socket* groupSocket_ = nullptr;
-    Socket* senderSocket_ = nullptr;
+    std::unique_ptr<Socket> groupSocket_;
+    std::unique_ptr<Socket> senderSocket_;
     std::mutex stateMutex_;
     std::thread monitorThread_;
     std::atomic<bool> monitorRunning_{false};
     std::thread echoThread_;
     std::atomic<bool> echoRunning_{false};
-    char* monitorBuffer_ = nullptr;
-    char* echoBuffer_ = nullptr;
+    std::unique_ptr<char[]> monitorBuffer_;
+    std::unique_ptr<char[]> echoBuffer_;
     uint32_t lastAliveTick_ = 0;
     uint32_t lastSearchTick_ = 0;
     std::map<std::string, _Device*> devices_;

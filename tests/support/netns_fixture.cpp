@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/command_runner.h"
@@ -54,6 +55,11 @@ void NetnsPair::destroy() {
 
 void NetnsPair::Remove(const std::string& name) {
     kivo::RunCommand({"sh", ScriptPath(), "down", name});
+}
+
+bool NetnsPair::Required() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && ci[0] != '\0';
 }
 
 }  // namespace kivo_test

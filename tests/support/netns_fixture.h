@@ -3,7 +3,8 @@
 // tests of interfaces, multicast and broadcast that must neither need nor
 // touch the host's interfaces. One pair serves a whole test suite: it is made
 // in SetUpTestSuite and removed in TearDownTestSuite; where it cannot be made,
-// skipReason() says why and every test skips with it.
+// skipReason() says why and every test skips with it, or fails under CI
+// (RequireNetns in support/netns_test.h).
 #include <string>
 
 namespace kivo_test {
@@ -33,6 +34,10 @@ public:
 
     // Removes the pair NAME, also one left behind by a crashed run.
     static void Remove(const std::string& name);
+
+    // True when the environment variable CI is set and not empty: a run that
+    // must prove the namespace tests, not skip them.
+    static bool Required();
 
 private:
     std::string name_;

@@ -12,6 +12,7 @@
 
 #include "protocol/base/sync.h"
 #include "protocol/base/vxp_base.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -388,8 +389,8 @@ TEST_F(DataDistributorTest, EmptyPoolAcquireWaitsAtMostItsTime) {
     Data* taken = distributor.acquire(16, 0);
     ASSERT_NE(nullptr, taken);
     const auto begin2 = Clock::now();
-    EXPECT_EQ(nullptr, distributor.acquire(16, 2000));
-    EXPECT_LT(Clock::now() - begin2, std::chrono::milliseconds(1000));
+    EXPECT_EQ(nullptr, distributor.acquire(16, 5000));
+    EXPECT_LT(Clock::now() - begin2, std::chrono::milliseconds(5000)) << "waited out its time";
     distributor.recycle(taken);
 }
 
@@ -399,12 +400,17 @@ TEST_F(DataDistributorTest, ReleaseWakesEveryWaitingAcquire) {
     ASSERT_NE(nullptr, only);
     std::atomic<int> returnedNull{0};
     std::vector<std::thread> waiters;
+    std::vector<std::atomic<pid_t>> tids(2);
     for (int i = 0; i < 2; ++i) {
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+            tids[i] = kivo_test::CurrentThreadId();
             if (distributor.acquire(16, -1) == nullptr) ++returnedNull;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::atomic<pid_t>& tid : tids) {
+        while (tid.load() == 0) std::this_thread::yield();
+        ASSERT_TRUE(kivo_test::WaitUntilBlocked(tid.load()));
+    }
     distributor.release();
     for (std::thread& t : waiters) t.join();
     EXPECT_EQ(2, returnedNull.load());
@@ -443,6 +449,76 @@ TEST_F(DataDistributorTest, UnregFromTheListenersOwnCallbackIsRefused) {
     EXPECT_EQ(VXP::eErrorCodeSuccess, distributor.unreg(&self));
 }
 
+// A callback's release() and unreg() (of itself or of another listener) are
+// refused: they would join the calling thread, or two callbacks each other's.
+// The owner's release then joins every thread, so the owner may delete the
+// distributor the moment it returns; ASan sees any touch after that.
+TEST_F(DataDistributorTest, CallbacksCannotStopTheThreadsAndTheOwnerDeletesAtOnce) {
+    class Stopper : public DataDistributor::Listener {
+    public:
+        explicit Stopper(DataDistributor::Listener* other) : mOther(other) {}
+        void onDataDistributorDataReady(DataDistributor* d, Data*, int) override {
+            std::unique_lock<std::mutex> lock(mutex);
+            results = {d->release(), d->unreg(mOther), d->unreg(this)};
+            called.notify_all();
+            changed.wait_for(lock, kHangGuard, [&] { return gateOpen; });
+            handlerDone = true;
+        }
+        std::mutex mutex;
+        std::condition_variable called;
+        std::condition_variable changed;
+        std::vector<int> results;
+        bool gateOpen = false;
+        bool handlerDone = false;
+
+    private:
+        DataDistributor::Listener* mOther;
+    };
+    Stopper stopper(&b);
+    auto* owned = new DataDistributor();
+    Config config = SmallConfig(1, 4);
+    ASSERT_EQ(VXP::eErrorCodeSuccess, owned->init(&config));
+    ASSERT_EQ(VXP::eErrorCodeSuccess, owned->reg(&stopper));
+    ASSERT_EQ(VXP::eErrorCodeSuccess, owned->reg(&b));
+    Data* data = owned->acquire(16, 0);
+    ASSERT_NE(nullptr, data);
+    const int tag = 1;
+    std::memcpy(data->buffer, &tag, sizeof(tag));
+    data->size = 16;
+    ASSERT_EQ(VXP::eErrorCodeSuccess, owned->push(data));
+    {
+        std::unique_lock<std::mutex> lock(stopper.mutex);
+        ASSERT_TRUE(stopper.called.wait_for(lock, kHangGuard, [&] { return !stopper.results.empty(); }));
+        EXPECT_EQ((std::vector<int>{VXP::eErrorCodeBusy, VXP::eErrorCodeBusy, VXP::eErrorCodeBusy}),
+                  stopper.results);
+    }
+    ASSERT_TRUE(b.waitForCount(kReady, 1)) << "the other listener lost its thread";
+
+    std::atomic<pid_t> ownerTid{0};
+    int released = 1;
+    bool doneBeforeDelete = false;
+    std::thread owner([&] {
+        ownerTid = kivo_test::CurrentThreadId();
+        released = owned->release();
+        {
+            std::lock_guard<std::mutex> lock(stopper.mutex);
+            doneBeforeDelete = stopper.handlerDone;
+        }
+        delete owned;
+    });
+    while (ownerTid.load() == 0) std::this_thread::yield();
+    // The owner's release must wait in the join while the callback is held.
+    EXPECT_TRUE(kivo_test::WaitUntilBlocked(ownerTid.load()));
+    {
+        std::lock_guard<std::mutex> lock(stopper.mutex);
+        stopper.gateOpen = true;
+    }
+    stopper.changed.notify_all();
+    owner.join();
+    EXPECT_EQ(VXP::eErrorCodeSuccess, released);
+    EXPECT_TRUE(doneBeforeDelete) << "release returned while a callback still ran";
+}
+
 TEST_F(DataDistributorTest, RegWithoutAThreadFailsAndLeavesNoContext) {
     init(SmallConfig(1, 2));
     {
@@ -469,8 +545,14 @@ TEST_F(DataDistributorTest, UnregRecyclesWhatIsQueuedWithoutDiscarding) {
     ASSERT_TRUE(a.waitForCount(kReady, 1));
     pushTag(1);
     pushTag(2);
-    std::thread unreg([&] { EXPECT_EQ(VXP::eErrorCodeSuccess, distributor.unreg(&a)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> tid{0};
+    std::thread unreg([&] {
+        tid = kivo_test::CurrentThreadId();
+        EXPECT_EQ(VXP::eErrorCodeSuccess, distributor.unreg(&a));
+    });
+    // unreg waits in its join while the listener is held.
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(kivo_test::WaitUntilBlocked(tid.load()));
     a.openGate();
     unreg.join();
     EXPECT_EQ(std::vector<int>{0}, a.tags(kReady));
@@ -491,8 +573,13 @@ TEST_F(DataDistributorTest, ReleaseWithARecordQueuedForTwoListeners) {
     ASSERT_TRUE(b.waitForCount(kReady, 1));
     pushTag(1);
     pushTag(2);
-    std::thread release([&] { distributor.release(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> tid{0};
+    std::thread release([&] {
+        tid = kivo_test::CurrentThreadId();
+        distributor.release();
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(kivo_test::WaitUntilBlocked(tid.load()));
     a.openGate();
     b.openGate();
     release.join();

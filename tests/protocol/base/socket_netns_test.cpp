@@ -1,6 +1,7 @@
 // Interface, multicast and broadcast behaviour in private network namespaces
 // (see support/netns.sh), so the host's interfaces are neither needed nor
-// touched. Skips, with the reason, where namespaces cannot be made.
+// touched. Skips, with the reason, where namespaces cannot be made; fails
+// instead when CI is set.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,7 +17,7 @@
 
 #include "protocol/base/socket.h"
 #include "common/command_runner.h"
-#include "support/netns_fixture.h"
+#include "support/netns_test.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ protected:
     static void TearDownTestSuite() { netns_.destroy(); }
 
     void SetUp() override {
-        if (!netns_.ready()) GTEST_SKIP() << netns_.skipReason();
+        kivo_test::RequireNetns(netns_);
     }
 
     // The test thread lives in namespace a; sockets made here belong to b.

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ struct TcpPair {
         EXPECT_EQ(0, client.open(Socket::eAddressFamilyIPv4, Socket::eSocketTypeStream));
         EXPECT_EQ(0, client.connect("127.0.0.1", listener.port()));
         int rc = -1;
-        server.reset(listener.socket.accept(rc));
+        server = listener.socket.accept(rc);
         EXPECT_EQ(0, rc);
         EXPECT_NE(nullptr, server);
         if (nonblocking) {
@@ -541,15 +541,7 @@ protected:
     }
 
     static void waitUntilSleeping(pid_t tid) {
-        std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-        for (int i = 0; i < 5000; ++i) {
-            std::ifstream in(path);
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            size_t paren = stat.rfind(')');
-            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        FAIL() << "thread " << tid << " never blocked";
+        ASSERT_TRUE(kivo_test::WaitUntilBlocked(tid)) << "thread " << tid << " never blocked";
     }
 
     struct sigaction previous_;
@@ -569,7 +561,7 @@ TEST_F(SocketSignal, InterruptedRecvContinues) {
         std::atomic<int> result{1};
         char buf[4] = {};
         std::thread reader([&] {
-            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            tid = kivo_test::CurrentThreadId();
             result = pair.client.recv(buf, sizeof(buf), c.timeoutMs);
         });
         interrupt(reader, tid);
@@ -587,7 +579,7 @@ TEST_F(SocketSignal, InterruptedWaitKeepsItsDeadline) {
     std::atomic<int> result{1};
     std::atomic<int64_t> took{0};
     std::thread waiter([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        tid = kivo_test::CurrentThreadId();
         auto start = Clock::now();
         result = pair.client.isReadyToRead(400);
         took = MillisSince(start);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/base/vxp_base.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(ConditionVariableTest, TimedWaitExpiresAtItsDeadlineAndRestoresTheCounter) 
     EXPECT_EQ(VXP::eErrorCodeTimeout, cv.wait(60u));
     const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
     EXPECT_GE(waitedMs, 60);
-    EXPECT_LT(waitedMs, 2000);
+    EXPECT_LT(waitedMs, static_cast<long>(kHangGuardMillis)) << "the deadline did not end the wait";
     EXPECT_EQ(0, cv.counter());
 
     const auto begin2 = Clock::now();
@@ -102,8 +103,9 @@ TEST(ConditionVariableTest, SignalReleasesABlockedWaiterWithTheResultSlots) {
         cv.wait();
         returned = true;
         result = cv.intArg1();
-        // Seconds form: a signal ends it long before the second is up.
-        timedResult = cv.wait(1u, 0u);
+        // Seconds form, as long as the hang guard: only a signal that does
+        // not wake it lets it run that long.
+        timedResult = cv.wait(kHangGuardMillis / 1000u, 0u);
     });
     ASSERT_TRUE(WaitUntil([&] { return cv.counter() == 1; }));
     EXPECT_FALSE(returned.load());
@@ -115,7 +117,7 @@ TEST(ConditionVariableTest, SignalReleasesABlockedWaiterWithTheResultSlots) {
     const auto begin = Clock::now();
     cv.signal();
     waiter.join();
-    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(900));
+    EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(kHangGuardMillis)) << "woken by the deadline";
     EXPECT_EQ(-991, result);
     EXPECT_EQ(VXP::eErrorCodeSuccess, timedResult);
     EXPECT_EQ(42, cv.intArg2());
@@ -298,13 +300,16 @@ TEST(ReadWriteLockTest, ReadersPassAWaitingWriter) {
     ReadWriteLock lock;
     lock.lockRead();
     std::atomic<bool> writerIn{false};
+    std::atomic<pid_t> writerTid{0};
     std::thread writer([&] {
+        writerTid = kivo_test::CurrentThreadId();
         lock.lockWrite();
         writerIn = true;
         lock.unlockWrite();
     });
-    // Give the writer a moment to block; a reader must still get in.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the writer is blocked in lockWrite, a reader must still get in.
+    while (writerTid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(kivo_test::WaitUntilBlocked(writerTid.load()));
     std::thread([&] {
         lock.lockRead();
         EXPECT_FALSE(writerIn.load());

@@ -56,7 +56,8 @@ using kivo_test::kTagVideo;
 using VXP::Client;
 
 constexpr int kWaitMs = 5000;  // bound of every wait for the device
-constexpr int kTickWaitMs = 4000;  // a few runs of the worker's one-second timer
+constexpr int kTickMs = 50;  // the loops' timer here, shortened from a second
+constexpr int kTickWaitMs = 4000;  // bound of a wait for a few timer runs
 constexpr uint32_t kPeerClientId = 0x123;
 constexpr uint32_t kPeerStreamId = 77;
 constexpr uint32_t kUserClientId = 7;
@@ -219,18 +220,22 @@ public:
     struct Event {
         std::string text;
         std::thread::id thread;
+        std::chrono::steady_clock::time_point at;
     };
 
     std::vector<Event> events() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
     }
-    // Without the idle timer's "no channel" reports.
+    // Without the idle timer's "no channel" reports; `from` counts in this
+    // list, so a mark taken as texts().size() stays right however many of
+    // those reports came in between.
     std::vector<std::string> texts(size_t from = 0) const {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::string> out;
-        for (size_t i = from; i < events_.size(); ++i)
-            if (events_[i].text.rfind("CommandError(", 0) != 0) out.push_back(events_[i].text);
+        for (const Event& e : events_)
+            if (e.text.rfind("CommandError(", 0) != 0) out.push_back(e.text);
+        out.erase(out.begin(), out.begin() + std::min(from, out.size()));
         return out;
     }
     size_t size() const {
@@ -353,7 +358,7 @@ private:
     void add(std::string text) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back({std::move(text), std::this_thread::get_id()});
+            events_.push_back({std::move(text), std::this_thread::get_id(), std::chrono::steady_clock::now()});
         }
         changed_.notify_all();
     }
@@ -462,6 +467,8 @@ protected:
         VXP::CommandChannel::sRequestTimeoutMs = 60000;
         VXP::CommandChannel::sRequestCheckIntervalMs = 20;
         Client::ResetTimeouts();
+        VXP::EventLoopTiming::sWaitMillis = kTickMs;
+        VXP::EventLoopTiming::sTimeoutGapMillis = kTickMs;
 
         VXP::CentralStore* store = VXP::CentralStore::SharedInstance();
         ASSERT_EQ(0, store->set(VXP::kAppName, "Kivo", 4, true));
@@ -484,6 +491,7 @@ protected:
         VXP::TCPClient::ResetTimeouts();
         VXP::CommandChannel::ResetTimeouts();
         Client::ResetTimeouts();
+        VXP::EventLoopTiming::Reset();
         VXP::ProtocolSettings::Reset();
         ::unsetenv(VXP::ProtocolSettings::kEnvPath);
     }
@@ -601,6 +609,17 @@ protected:
         ASSERT_TRUE(r.listener.waitFor("SetPinCodeConfig(")) << Dump(r);
         ASSERT_EQ(0, r.client->logIn(kUserName, kPin.data(), int(kPin.size())));
         ASSERT_TRUE(r.listener.waitFor("LoggedIn(")) << Dump(r);
+    }
+
+    // Waits until the client has held back `count` input records of the
+    // receiver, so that a change of the flags comes after them.
+    static bool WaitHeldBack(Rig& r, uint32_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (r.client->heldBackInputEvents() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     static uint32_t StreamIdOf(const std::string& event) {

@@ -227,7 +227,7 @@ TEST_F(ClientPathsTest, MediaChannelResetReopensTheChannel) {
 // A mouse event reaches the controller, on the HID channel's thread, only
 // while touch-back is on and the screen stream plays (started or resumed,
 // not paused). The flags are read when an event arrives, so each change
-// waits until the event before it was surely taken.
+// waits until the client has held back the event before it.
 TEST_F(ClientPathsTest, MouseEventsOnlyWithTouchBackAndAPlayingScreen) {
     Rig& r = NewRig();
     Greet(r).expect("LogIn");
@@ -250,25 +250,22 @@ TEST_F(ClientPathsTest, MouseEventsOnlyWithTouchBackAndAPlayingScreen) {
     const auto mouse = [this](uint64_t t, const std::string& extension = "") {
         ASSERT_TRUE(data_.send(kTagHid, 0, 0x01, t, MouseRecord(t, extension)));
     };
-    // Loopback delivers in well under this.
-    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
-
     r.client->enableTouchBack();
     mouse(1);  // opened, not playing
-    settle();
+    ASSERT_TRUE(WaitHeldBack(r, 1));
     ASSERT_EQ(0, r.client->startStream(sid, VXP::eStreamLayoutPositionDefault));
     ASSERT_TRUE(r.listener.waitFor("StreamStarted(")) << Dump(r);
     r.client->disableTouchBack();
     EXPECT_FALSE(r.client->isTouchBackEnabled());
     mouse(2);  // playing, touch-back off
-    settle();
+    ASSERT_TRUE(WaitHeldBack(r, 2));
     r.client->enableTouchBack();
     mouse(3);
     ASSERT_TRUE(r.listener.waitFor("MouseEvent(")) << Dump(r);
     ASSERT_EQ(0, r.client->pauseStream(sid));
     ASSERT_TRUE(r.listener.waitFor("StreamPaused(")) << Dump(r);
     mouse(4);  // paused
-    settle();
+    ASSERT_TRUE(WaitHeldBack(r, 3));
     ASSERT_EQ(0, r.client->resumeStream(sid, VXP::eStreamLayoutPositionDefault));
     ASSERT_TRUE(r.listener.waitFor("StreamResumed(")) << Dump(r);
     mouse(5, "abc");

@@ -150,8 +150,7 @@ TEST_F(ClientTest, SessionFromConnectToStartedStreamWithKeyTheReceiverDerivedIts
         return record;
     };
     ASSERT_TRUE(data_.send(kTagHid, 0, 0x01, 42, touchRecord(42)));
-    // Loopback delivers in well under this; the first touch must be gone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitHeldBack(r, 1)) << "the first touch was neither held back nor passed on";
     r.client->enableTouchBack();
     ASSERT_TRUE(data_.send(kTagHid, 0, 0x01, 43, touchRecord(43)));
     ASSERT_TRUE(r.listener.waitFor("TouchEvent("));
@@ -208,8 +207,10 @@ TEST_F(ClientTest, ClientCertificateComesFromTheSettingsOrTheApplication) {
             // Under TLS 1.3 the receiver refuses the certificate after the
             // device's side of the handshake is done, so the failure comes
             // as the connection's first read or as the connect's result.
+            // A first send that fails ends the session at once; the read
+            // error its receive thread met meanwhile may follow it.
             ASSERT_TRUE(r.listener.waitFor("Disconnected(")) << Dump(r);
-            EXPECT_EQ(1u, r.listener.count("Error(") + r.listener.count("ConnectionFailed(")) << Dump(r);
+            EXPECT_LE(1u, r.listener.count("Error(") + r.listener.count("ConnectionFailed(")) << Dump(r);
             EXPECT_EQ(0u, r.listener.count("SetPinCodeConfig("));
             EXPECT_FALSE(r.endpoint.observed().tlsDone);
         }
@@ -272,10 +273,19 @@ TEST_F(ClientTest, LogInOutcomes) {
         }
         const std::string& last = row.want.back();
         ASSERT_TRUE(r.listener.waitFor(last.substr(0, last.find('(') + 1))) << Dump(r);
-        // Nothing more follows a failure.
-        if (row.state != Client::eStateLoggedIn) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(row.want, r.listener.texts(mark)) << Dump(r);
         EXPECT_EQ(row.state, r.client->state());
+        std::vector<std::string> heard = r.listener.texts(mark);
+        if (row.state != Client::eStateLoggedIn) {
+            // Nothing more follows a failure: a log-out, which only reports
+            // itself when logged out, comes after whatever was queued.
+            ASSERT_EQ(0, r.client->logOut());
+            ASSERT_TRUE(r.listener.waitFor("LoggedOut(")) << Dump(r);
+            heard = r.listener.texts(mark);
+            ASSERT_FALSE(heard.empty());
+            EXPECT_EQ("LoggedOut()", heard.back());
+            heard.pop_back();
+        }
+        EXPECT_EQ(row.want, heard) << Dump(r);
         std::lock_guard<std::mutex> lock(r.lock);
         EXPECT_TRUE(r.digestErrors.empty()) << r.digestErrors.front();
         if (row.answer == kRefuseWithNewPin) {
@@ -410,16 +420,18 @@ TEST_F(ClientTest, ReceiverClosingTheConnectionEndsTheSession) {
 // ---------------------------------------------------------------------------
 
 TEST_F(ClientTest, KeepAliveCadenceAndReadTimeout) {
-    Client::sDeviceKeepAliveIntervalMs = 1;     // one at every timer run
-    Client::sDeviceLoggedInReadLimitMs = 1500;  // of 9000
-    Client::sLoggedOutReadLimitMs = 1500;       // of 180000
-    VXP::TCPClient::sReadTimeoutReportMs = 200;
+    constexpr int kLimitMs = 1000;
+    Client::sDeviceKeepAliveIntervalMs = 1;            // one at every timer run
+    Client::sDeviceLoggedInReadLimitMs = kLimitMs;     // of 9000
+    Client::sLoggedOutReadLimitMs = kLimitMs;          // of 180000
+    VXP::TCPClient::sReadTimeoutReportMs = 100;
 
-    // Receiver keep-alives for kFloodMs, then silence. They count only once
-    // logged in: before, the limit runs from the connection, so the first
-    // read time-out after the keep-alives ends the session; after, it runs
-    // from the last keep-alive.
-    constexpr int kFloodMs = 2500;
+    // Receiver keep-alives for longer than the limit, then silence. They
+    // count only once logged in: before, the limit runs from the connection,
+    // so the first read time-out after them ends the session; after, it runs
+    // from the last one. Both are measured from the receiver's last
+    // keep-alive, which the device cannot have had earlier than it was sent.
+    constexpr int kFloodMs = kLimitMs + 300;
     struct Row {
         const char* name;
         bool logIn;
@@ -438,9 +450,10 @@ TEST_F(ClientTest, KeepAliveCadenceAndReadTimeout) {
             r.session.expect("LogIn");
             Accept(r);
         }
-        // Receiver keep-alives every 100 ms until the gate opens, then silence.
-        r.session.flood([](int i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto lastKeepAlive = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+        r.session.flood([lastKeepAlive](int i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+            lastKeepAlive->store(std::chrono::steady_clock::now().time_since_epoch().count());
             return Notify("KeepAlive", "{\"SYNC\":" + std::to_string(4200 + i) + ",\"ACK\":1}");
         }, 1000000, kFloodMs);
         ASSERT_NO_FATAL_FAILURE(Start(r));
@@ -449,18 +462,20 @@ TEST_F(ClientTest, KeepAliveCadenceAndReadTimeout) {
         } else {
             ASSERT_TRUE(r.listener.waitFor("SetPinCodeConfig(")) << Dump(r);
         }
-        const auto begin = std::chrono::steady_clock::now();
         const size_t mark = r.listener.texts().size();
         ASSERT_TRUE(r.listener.waitFor("Disconnected(", 2, 3 * kTickWaitMs)) << Dump(r);
-        const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - begin).count();
-        if (row.logIn) {
-            EXPECT_GE(lasted, kFloodMs + 1000);  // silence of 1500 ms after the keep-alives
-        } else {
-            EXPECT_LT(lasted, kFloodMs + 1000);  // ended at the first read time-out
-        }
         EXPECT_EQ(row.want, r.listener.texts(mark)) << Dump(r);
         EXPECT_EQ(Client::eStateClosed, r.client->state());
+        std::chrono::steady_clock::time_point ended;
+        for (const Recorder::Event& e : r.listener.events())
+            if (e.text == "Error(-992)") ended = e.at;
+        const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(
+            ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastKeepAlive->load())));
+        if (row.logIn) {
+            EXPECT_GE(silence.count(), kLimitMs - 5) << "the limit runs from the last keep-alive";
+        } else {
+            EXPECT_LT(silence.count(), kLimitMs) << "keep-alives moved the limit before the log-in";
+        }
         r.session.stop();
 
         const auto got = r.session.result().received;
@@ -672,17 +687,19 @@ TEST_F(ClientTest, LogOutWithOpenAndPendingStreams) {
     ASSERT_TRUE(r.session.waitReceived("OpenStream", 2));
     const size_t mark = r.listener.texts().size();
     ASSERT_EQ(0, r.client->logOut());
-    ASSERT_TRUE(r.listener.waitFor("LoggedOut(")) << Dump(r);
+    // The receiver answers the cancelled open and sends "Lock" once it has
+    // the "LogOut", which goes out before the log-out is reported: so
+    // "Locked()" comes last, and whatever the late answer brought before it.
+    ASSERT_TRUE(r.listener.waitFor("Locked()")) << Dump(r);
     const std::vector<std::string> after = r.listener.texts(mark);
-    ASSERT_EQ(4u, after.size()) << Dump(r);
+    ASSERT_EQ(5u, after.size()) << Dump(r);
     EXPECT_EQ(0u, after[0].rfind("OpenStreamFailed(", 0));
     EXPECT_NE(std::string::npos, after[0].find(",1,-979)"));
-    EXPECT_EQ((std::vector<std::string>{Ev("StreamWillBeClosed", opened), Ev("StreamClosed", opened), "LoggedOut()"}),
+    // The late answer to the cancelled open is dropped without a callback.
+    EXPECT_EQ((std::vector<std::string>{Ev("StreamWillBeClosed", opened), Ev("StreamClosed", opened), "LoggedOut()",
+                                        "Locked()"}),
               std::vector<std::string>(after.begin() + 1, after.end()));
     EXPECT_EQ(Client::eStateLoggedOut, r.client->state());
-    // The late answer to the cancelled open is dropped without a callback.
-    ASSERT_TRUE(r.listener.waitFor("Locked()")) << Dump(r);
-    EXPECT_EQ(5u, r.listener.texts(mark).size()) << Dump(r);
     r.session.openGate();
     EXPECT_EQ((std::vector<std::string>{"UpdateClientInformations", "SetCapabilities", "LogIn", "OpenStream",
                                         "OpenStream", "LogOut"}),
@@ -886,8 +903,9 @@ TEST_F(ClientTest, KickOutThenSilence) {
     r.session.openGate();
     ASSERT_TRUE(r.listener.waitFor("KickOut(5)")) << Dump(r);
     const size_t heard = r.session.result().received.size();
-    // Two more timer runs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Twenty timer runs, each of which would send one: nothing but time can
+    // show that none went.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * kTickMs));
     ASSERT_EQ(0, r.client->disconnect());
     ASSERT_TRUE(r.listener.waitFor("Disconnected(")) << Dump(r);
     ASSERT_TRUE(r.session.waitScriptDone(3 * kTickWaitMs)) << Dump(r);

@@ -41,7 +41,7 @@
 #include "protocol/session/device_finder_broadcast.h"
 #include "protocol/session/discovery_messages.h"
 #include "protocol/session/simple_broadcast.h"
-#include "support/netns_fixture.h"
+#include "support/netns_test.h"
 
 namespace {
 
@@ -441,13 +441,15 @@ protected:
     static void TearDownTestSuite() { netns_.destroy(); }
 
     void SetUp() override {
-        if (!netns_.ready()) GTEST_SKIP() << netns_.skipReason();
+        kivo_test::RequireNetns(netns_);
     }
 
-    // A test that takes va down puts it back even when it fails.
+    // A test that takes va down or changes its address puts it back even
+    // when it fails.
     void TearDown() override {
         if (!netns_.ready()) return;
         ipA({"link", "set", "va", "up"});
+        ipA({"link", "set", "va", "address", "02:ab:cd:00:00:01"});
         ipA({"route", "replace", "224.0.0.0/4", "dev", "va"});
         ipA({"addr", "flush", "dev", "xa"});
         ipA({"link", "set", "xa", "down"});
@@ -983,6 +985,44 @@ TEST_F(DiscoveryNetns, EmptyDatagramsDoNotStopDiscovery) {
         std::string id = uuid;
         EXPECT_LE(0, log.waitFor(0, [&](const FinderEvent& e) { return e.kind == 'A' && e.device.uuid == id; }));
     }
+}
+
+// A transport error (an empty datagram) makes the interface watcher scan at
+// every tick; a datagram that arrives after it shows the transport works, and
+// the watcher goes back to its period. A change of va's hardware address
+// shows each scan: it is handed over and searched on at once.
+TEST_F(DiscoveryNetns, WatcherScansEveryTickOnlyUntilTheTransportWorksAgain) {
+    Peer peer;
+    openPeer(peer, kDiscoveryPort);
+    DeviceFinderBroadcast::Timing timing = FastTiming();
+    timing.searchIntervalMs = 60000;         // searches come only from scans
+    timing.fastScanTicks = 1;                // one scan at the start,
+    timing.steadyScanPeriodTicks = 100000;   // then none of the watcher's own
+    Rig rig(timing);
+    ASSERT_NO_FATAL_FAILURE(StartSearching(rig, peer));
+    while (peer.waitFor(IsSearch, nullptr, 300)) {
+    }
+    const auto searchesFrom = [](const char* mac) {
+        const std::string line = std::string("\r\nIF: va:") + mac + ":10.201.0.1\r\n";
+        return [line](const Datagram& d) { return IsSearch(d) && d.text.find(line) != std::string::npos; };
+    };
+    std::string output;
+
+    peer.send("", kGroup, kDiscoveryPort);
+    ASSERT_EQ(0, ipA({"link", "set", "va", "address", "02:ab:cd:00:00:07"}, &output)) << output;
+    ASSERT_TRUE(peer.waitFor(searchesFrom("02:AB:CD:00:00:07"), nullptr)) << "no scan after the error";
+
+    Rx rx;
+    rx.notify = true;
+    peer.send(Announcement(rx), kGroup, kDiscoveryPort);
+    ASSERT_EQ(0, rig.events.log.waitFor(0, [](const FinderEvent& e) { return e.kind == 'A'; }));
+    ASSERT_EQ(0, ipA({"link", "set", "va", "address", "02:ab:cd:00:00:08"}, &output)) << output;
+    // Twenty ticks: a watcher still scanning at every tick has seen it long before.
+    EXPECT_FALSE(peer.waitFor(searchesFrom("02:AB:CD:00:00:08"), nullptr, 20 * 50))
+        << "still scanning at every tick after the transport worked again";
+    // A notification's rescan sees it, so the change was there to be seen.
+    ASSERT_EQ(0, rig.notify(CentralStore::kNotificationNameDeviceDiscoveryStart));
+    EXPECT_TRUE(peer.waitFor(searchesFrom("02:AB:CD:00:00:08"), nullptr));
 }
 
 #if !defined(__SANITIZE_THREAD__)
