@@ -166,5 +166,9 @@ constexpr const char kUsbConfigKept[] = "/etc/init.d/.usb_config";
 void SwitchListWord(const char* word, bool enable, const std::vector<const char*>& lists);
 // Creates the pairing marker /tmp/pairring and syncs.
 void MarkPairing();
+// The pid a line of pidof names, when it may be killed: a whole decimal
+// number above 1 that is not `self`. 0 otherwise (0 and -1 would reach a
+// process group or every process, 1 is init).
+long KillablePid(const std::string& pidofLine, long self);
 
 }  // namespace lorvane

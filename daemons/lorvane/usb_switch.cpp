@@ -41,6 +41,15 @@ long PidOfLine(const std::string& line) {
 
 }  // namespace
 
+namespace lorvane {
+
+long KillablePid(const std::string& pidofLine, long self) {
+    const long pid = PidOfLine(pidofLine);
+    return pid > 1 && pid != self ? pid : 0;
+}
+
+}  // namespace lorvane
+
 uint16_t DataHandler::checkDpSupport() {
     // What "cat rx_hdp" prints, read up to a line that begins with 1; an
     // unreadable attribute prints nothing: no DisplayPort.
@@ -71,14 +80,12 @@ uint16_t DataHandler::checkDpSupport() {
         const std::vector<std::string> lines = lorvane::Lines(out);
         if (!lines.empty()) {
             kivo::Syslog(LOG_NOTICE, "find Kivo PID\n");
-            const long pid = PidOfLine(lines[0]);
+            const long pid = lorvane::KillablePid(lines[0], getpid());
             int ret = -1;
-            // 0 and -1 would reach a process group or every process, 1 is
-            // init, and the daemon must not end itself.
-            if (pid > 1 && pid != getpid()) {
+            if (pid != 0) {
                 ret = kill(static_cast<pid_t>(pid), SIGKILL);
             } else {
-                kivo::Syslog(LOG_ERR, "%s - refusing to kill pid %ld\n", "checkDpSupport", pid);
+                kivo::Syslog(LOG_ERR, "%s - refusing to kill \"%s\"\n", "checkDpSupport", lines[0].c_str());
             }
             kivo::Syslog(LOG_NOTICE, "kill pid: %d ,ret:%d\n", static_cast<int>(pid), ret);
             PauseMs(sKillSettleMs.load());
