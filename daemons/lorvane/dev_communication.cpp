@@ -112,23 +112,22 @@ void DevCommunication::dispatch(const std::string& message) {
     callback->dataReceived(message.data(), static_cast<int>(message.size()), this, 0);
 }
 
-int DevCommunication::sendCode(uint16_t code) {
+int DevCommunication::withChannel(const std::function<int(SerialChannel&)>& send) {
     std::lock_guard<std::mutex> lock(mChannelMutex);
     if (mChannel == nullptr) {
         std::cerr << "Channel is not ready" << std::endl;
         return 1;
     }
+    return send(*mChannel);
+}
+
+int DevCommunication::sendCode(uint16_t code) {
     const char bytes[2] = {static_cast<char>(code & 0xFF), static_cast<char>(code >> 8)};
-    return mChannel->writeRawCmd(bytes);
+    return withChannel([&](SerialChannel& c) { return c.writeRawCmd(bytes); });
 }
 
 int DevCommunication::sendCodeWithData(uint16_t code, const char* data, int len) {
-    std::lock_guard<std::mutex> lock(mChannelMutex);
-    if (mChannel == nullptr) {
-        std::cerr << "Channel is not ready" << std::endl;
-        return 1;
-    }
-    return mChannel->writeRawMsg(code, data, len);
+    return withChannel([&](SerialChannel& c) { return c.writeRawMsg(code, data, len); });
 }
 
 int DevCommunication::sendTagged(uint32_t tag, const std::vector<std::string>& list) {
@@ -139,12 +138,7 @@ int DevCommunication::sendTagged(uint32_t tag, const std::vector<std::string>& l
         text.push_back(c);
     }
     for (const std::string& element : list) text += "," + element;
-    std::lock_guard<std::mutex> lock(mChannelMutex);
-    if (mChannel == nullptr) {
-        std::cerr << "Channel is not ready" << std::endl;
-        return 1;
-    }
-    return mChannel->write(text);
+    return withChannel([&](SerialChannel& c) { return c.write(text); });
 }
 
 int DevCommunication::closePort() {

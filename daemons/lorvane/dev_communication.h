@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,8 @@ private:
     void startLoop();
     void stopLoop();
     bool pause(int ms);  // false when asked to stop meanwhile
+    // Runs send on the channel under the channel lock; 1 without a channel.
+    int withChannel(const std::function<int(SerialChannel&)>& send);
 
     std::thread mThread;
     std::atomic<bool> mStopFlag{true};

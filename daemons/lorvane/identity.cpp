@@ -35,21 +35,24 @@ std::string FirstPiece(const char* path, size_t max) {
 
 }  // namespace
 
-bool DataHandler::getFirmwareVersion(std::string& reply) {
+namespace {
+
+// 1801 and 1901: one /etc/version line as a one-member reply.
+bool VersionQuery(const char* key, const char* member, const char* logPrefix, std::string& reply) {
     std::string value;
-    if (!VersionFileValue("RK_VERSION=", &value)) return false;
-    reply += lorvane::JsonReply({{"RK_VERSION", value}});
-    kivo::Syslog(LOG_NOTICE, "FIND VERSIONx: %s\n", reply.c_str());
+    if (!VersionFileValue(key, &value)) return false;
+    reply += lorvane::JsonReply({{member, value}});
+    kivo::Syslog(LOG_NOTICE, "%s%s\n", logPrefix, reply.c_str());
     return true;
 }
 
-bool DataHandler::getModel(std::string& reply) {
-    std::string value;
-    if (!VersionFileValue("RK_MODEL=", &value)) return false;
-    reply += lorvane::JsonReply({{"RK_MODEL", value}});
-    kivo::Syslog(LOG_NOTICE, "FIND Model: %s\n", reply.c_str());
-    return true;
+}  // namespace
+
+bool DataHandler::getFirmwareVersion(std::string& reply) {
+    return VersionQuery("RK_VERSION=", "RK_VERSION", "FIND VERSIONx: ", reply);
 }
+
+bool DataHandler::getModel(std::string& reply) { return VersionQuery("RK_MODEL=", "RK_MODEL", "FIND Model: ", reply); }
 
 bool DataHandler::getMacAddress(std::string& reply) {
     const std::string value = FirstPiece("/sys/class/net/wlan0/address", 17);

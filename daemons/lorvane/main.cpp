@@ -24,6 +24,9 @@
 namespace {
 
 volatile sig_atomic_t gQuit = 0;
+// Never destroyed (see the head); kept here so they stay reachable.
+QLSYS::DevCommunication* gComm = nullptr;
+DataHandler* gHandler = nullptr;
 
 void OnSignal(int signo) {
     // Only async-signal-safe calls here.
@@ -58,8 +61,10 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
 
-    auto* comm = new QLSYS::DevCommunication();
-    auto* handler = new DataHandler();
+    gComm = new QLSYS::DevCommunication();
+    gHandler = new DataHandler();
+    QLSYS::DevCommunication* comm = gComm;
+    DataHandler* handler = gHandler;
 
     QLSYS::PortConfig config;
     config.device = argv[1];

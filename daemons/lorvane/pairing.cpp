@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "common/dbus_contract.h"
@@ -211,6 +212,24 @@ bool StorePairFile(const std::string& content) {
     return result == lorvane::FileWrite::kWritten;
 }
 
+// The pairing steps both protocols share: marker, start signal, file,
+// end signal (after `announce`, the older protocol's tagged reply), sync.
+// False when the pairing failed.
+bool Pair(DataHandler& handler, const PairRequest& r, Dialect dialect, const char* who,
+          const std::function<void(bool failed)>& announce) {
+    lorvane::MarkPairing();
+    kivo::Syslog(LOG_NOTICE, "%s - Set LED to pairing status\n", who);
+    handler.sendStatus(kivo::bus::kUpdatePairingStarted);
+    std::string content;
+    bool failed = !BuildPairFile(r, dialect, &content);
+    failed = !StorePairFile(content) || failed;
+    kivo::Syslog(LOG_NOTICE, "%s - Set LED to pair compeleted status\n", who);
+    if (announce) announce(failed);
+    handler.sendStatus(failed ? kivo::bus::kUpdateFailed : kivo::bus::kUpdatePairingCompleted);
+    Run({"sync"});
+    return !failed;
+}
+
 }  // namespace
 
 bool DataHandler::paring_process(const std::string& payload) {
@@ -226,18 +245,7 @@ bool DataHandler::paring_process(const std::string& payload) {
         return false;
     }
     const PairRequest r = ReadPairRequest(doc);
-
-    lorvane::MarkPairing();
-    kivo::Syslog(LOG_NOTICE, "%s - Set LED to pairing status\n", "paring_process");
-    sendStatus(kivo::bus::kUpdatePairingStarted);
-
-    std::string content;
-    bool failed = !BuildPairFile(r, Dialect::kCurrent, &content);
-    failed = !StorePairFile(content) || failed;
-
-    kivo::Syslog(LOG_NOTICE, "%s - Set LED to pair compeleted status\n", "paring_process");
-    sendStatus(failed ? kivo::bus::kUpdateFailed : kivo::bus::kUpdatePairingCompleted);
-    Run({"sync"});
+    const bool failed = !Pair(*this, r, Dialect::kCurrent, "paring_process", nullptr);
 
     if (r.fw_ver.empty()) {
         kivo::Syslog(LOG_NOTICE, "%s - fw_ver is empty\n", "paring_process");
@@ -339,16 +347,9 @@ void DataHandler::dataReceivedOld(const char* bytes, int length, QLSYS::DevCommu
             return;
         }
 
-        lorvane::MarkPairing();
-        kivo::Syslog(LOG_NOTICE, "%s - Set LED to pairing status\n", "dataReceivedOld");
-        sendStatus(kivo::bus::kUpdatePairingStarted);
-        std::string content;
-        bool failed = !BuildPairFile(r, Dialect::kOlder, &content);
-        failed = !StorePairFile(content) || failed;
-        kivo::Syslog(LOG_NOTICE, "%s - Set LED to pair compeleted status\n", "dataReceivedOld");
-        if (comm != nullptr) comm->sendTagged(QLSYS::kTagPair, {failed ? "pair_fail" : "pair_success"});
-        sendStatus(failed ? kivo::bus::kUpdateFailed : kivo::bus::kUpdatePairingCompleted);
-        Run({"sync"});
+        Pair(*this, r, Dialect::kOlder, "dataReceivedOld", [comm](bool failed) {
+            if (comm != nullptr) comm->sendTagged(QLSYS::kTagPair, {failed ? "pair_fail" : "pair_success"});
+        });
 
         if (r.fw_ver.empty()) {
             kivo::Syslog(LOG_NOTICE, "%s - fw_ver is empty\n", "dataReceivedOld");
