@@ -52,6 +52,8 @@ int SerialChannel::open() {
         return 0;
     } catch (const Exception& e) {
         std::cerr << e.what() << std::endl;
+    } catch (const std::exception& e) {  // a bad rate from ConfigureTermios
+        std::cerr << e.what() << std::endl;
     }
     return 1;
 }
