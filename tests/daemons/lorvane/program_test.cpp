@@ -138,11 +138,41 @@ TEST_F(LorvanePtyProgram, HostSessionEndToEnd) {
                            "\"TARGETADDR\":\"10.1.2.3\"}",
               host.readReply(true));
 
+    // The bridge flash: the fake mount fills the mount point with the
+    // image the host prepared; md5sum is the real one, the flasher a fake
+    // that finds the firmware only in its working directory.
+    root.write("fake/ums/FW_1.2.bin", "firmware");
+    std::string listing;
+    kivo::CommandOptions inImage;
+    inImage.workingDirectory = root.file("fake/ums");
+    ASSERT_EQ(0, kivo::RunCommand({"md5sum", "FW_1.2.bin"}, inImage, &listing));
+    root.write("fake/ums/FW_1.2.md5", listing);
+    ASSERT_TRUE(host.send(Code(2301) + "#{\"name\":\"FW_1.2.md5\",\"version\":\"1.2\"}"));
+    EXPECT_EQ(Code(2302), host.read(2));
+    EXPECT_TRUE(WaitUntil([&] {
+        host.send(Code(2401));
+        return host.read(2) == Code(2402);
+    }));
+    std::string tools = root.read("tools.log");
+    EXPECT_NE(std::string::npos, tools.find("mount [" + root.file("userdata/ums_shared.img") + "] [" +
+                                            root.file("mnt/ums/") + "]\n"))
+        << tools;
+    EXPECT_NE(std::string::npos, tools.find("lt7911d_update [" + root.file("dev/i2c-4") + "] [FW_1.2.bin] [cwd=" +
+                                            root.file("mnt/ums") + "]\n"))
+        << tools;
+    EXPECT_NE(std::string::npos, tools.find("umount [" + root.file("mnt/ums/") + "]\n")) << tools;
+
+    // The serial number reaches vendor storage as one argument.
+    ASSERT_TRUE(host.send(Code(2111) + "#{\"SerialNum\":\"SN 01;$(x)\"}"));
+    EXPECT_EQ(Code(2112), host.read(2));
+    EXPECT_NE(std::string::npos,
+              root.read("tools.log").find("vendor_storage [-w] [VENDOR_SN_ID] [-t] [string] [-i] [SN 01;$(x)]\n"));
+
     ASSERT_TRUE(host.send(Code(2801)));
     EXPECT_EQ(Code(2802), host.read(2));
     EXPECT_EQ(128 + SIGKILL, kivo.wait());
     EXPECT_TRUE(monitor.waitForSignal("update", 26)) << monitor.describe();
-    const std::string tools = root.read("tools.log");
+    tools = root.read("tools.log");
     EXPECT_NE(std::string::npos, tools.find("killall [wpa_supplicant]\n")) << tools;
     EXPECT_NE(std::string::npos, tools.find("pidof [Kivo]\n")) << tools;
     EXPECT_EQ(std::string::npos, tools.find("reboot")) << tools;
