@@ -78,7 +78,9 @@ void DataHandler::ResetTimeouts() {
     sSignalTimeoutMs = kDefaultSignalTimeoutMs;
 }
 
-DataHandler::~DataHandler() {
+DataHandler::~DataHandler() { finish(); }
+
+void DataHandler::finish() {
     if (mFlashWorker.joinable()) mFlashWorker.join();
 }
 

@@ -50,7 +50,7 @@ public:
     enum : int { kUpgradeIdle = 0, kUpgradeDone = 1, kUpgradeFailed = 2, kUpgradeRunning = 3 };
 
     DataHandler() = default;
-    ~DataHandler() override;
+    ~DataHandler() override;  // finish()
     DataHandler(const DataHandler&) = delete;
     DataHandler& operator=(const DataHandler&) = delete;
 
@@ -87,6 +87,10 @@ public:
     // Sends update code `code` on the session bus by dbus-send; the bus
     // address comes from /tmp/dbus_env as data, else from the environment.
     void sendStatus(int code);
+
+    // Waits for a bridge flash that is still running (the flasher is not
+    // cut off by the daemon's exit) and joins its worker.
+    void finish();
 
     int upgradeState() const { return mUpgradeState.load(); }
     bool needUpdate() const { return mNeedUpdate; }

@@ -5,9 +5,10 @@
 //
 // The main thread starts the link, reports the result of an update that ran
 // before this start, and idles until SIGINT; every host command runs on the
-// link's receive thread (dev_communication.h, data_handler.h). The link and
-// the handler live for the whole process and are never destroyed, so exit
-// never runs their destructors under a running thread.
+// link's receive thread (dev_communication.h, data_handler.h). On SIGINT the
+// link stops (its thread joined), then a bridge flash still running is waited
+// for. The link and the handler live for the whole process and are never
+// destroyed, so exit never runs their destructors under a running thread.
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -90,5 +91,6 @@ int main(int argc, char** argv) {
     while (gQuit == 0) sleep(1);
 
     comm->deinit();
+    handler->finish();
     return 0;
 }

@@ -36,8 +36,9 @@ void Put(const std::string& root, const std::string& devicePath, const std::stri
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/lorvane-fuzz-XXXXXX";
-    const char* made = mkdtemp(dir);
+    // In memory where there is a tmpfs: the pairing file is synced each time.
+    std::string templ = access("/dev/shm", W_OK) == 0 ? "/dev/shm/lorvane-fuzz-XXXXXX" : "/tmp/lorvane-fuzz-XXXXXX";
+    const char* made = mkdtemp(&templ[0]);
     if (made == nullptr) abort();
     const std::string root = made;
     gRoot = new std::string(root);
