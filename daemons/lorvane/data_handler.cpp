@@ -78,6 +78,13 @@ void DataHandler::ResetTimeouts() {
     sSignalTimeoutMs = kDefaultSignalTimeoutMs;
 }
 
+void DataHandler::ShortenPauses(int ms) {
+    for (std::atomic<int>* pause : {&sPairSettleMs, &sRebootPauseMs, &sReportPauseMs, &sUpgradeStartMs, &sKillSettleMs,
+                                    &sPidPollMs, &sGadgetRestartMs}) {
+        *pause = ms;
+    }
+}
+
 DataHandler::~DataHandler() { finish(); }
 
 void DataHandler::finish() {

@@ -44,6 +44,8 @@ public:
     static std::atomic<int> sGadgetRestartMs;
     static std::atomic<int> sSignalTimeoutMs;
     static void ResetTimeouts();
+    // Sets every pause above (not the dbus-send bound) to ms.
+    static void ShortenPauses(int ms);
 
     static constexpr const char kProtocolVersion[] = "v1.11";
     // Upgrade states of the bridge firmware.

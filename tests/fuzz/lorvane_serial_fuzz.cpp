@@ -58,12 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         return true;
     });
     kivo::SetSyslogSinkForTesting([](int, const std::string&) {});
-    for (std::atomic<int>* wait : {&DataHandler::sPairSettleMs, &DataHandler::sRebootPauseMs,
-                                   &DataHandler::sReportPauseMs, &DataHandler::sUpgradeStartMs,
-                                   &DataHandler::sKillSettleMs, &DataHandler::sPidPollMs,
-                                   &DataHandler::sGadgetRestartMs}) {
-        *wait = 0;
-    }
+    DataHandler::ShortenPauses(0);
     // Process-wide, never destroyed (as in the daemon).
     gComm = new QLSYS::DevCommunication();
     gHandler = new DataHandler();

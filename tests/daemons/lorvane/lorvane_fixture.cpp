@@ -130,12 +130,7 @@ void LorvaneTest::SetUp() {
     put("/tmp/dbus_env",
         "DBUS_SESSION_BUS_ADDRESS='unix:path=/nonexistent/bus,guid=0123';\nexport DBUS_SESSION_BUS_ADDRESS;\n"
         "DBUS_SESSION_BUS_PID=1;\n");
-    for (std::atomic<int>* wait :
-         {&DataHandler::sPairSettleMs, &DataHandler::sRebootPauseMs, &DataHandler::sReportPauseMs,
-          &DataHandler::sUpgradeStartMs, &DataHandler::sKillSettleMs, &DataHandler::sPidPollMs,
-          &DataHandler::sGadgetRestartMs}) {
-        *wait = 0;
-    }
+    DataHandler::ShortenPauses(0);
     int fds[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds));
     host = fds[1];
