@@ -346,7 +346,7 @@ void led_control::enableBreath(int index, LED_COLOR c) {
         flag = true;
         while (flag) {
             reg(b.reg, b.value);
-            if (!pause(sEffectStepMs)) return;
+            if (!pause(sEffectStepMs) || !flag) return;
             reg(b.reg, 0);
             if (!pause(sEffectStepMs)) return;
         }
@@ -368,7 +368,7 @@ void led_control::setBlinkingSync(LED_COLOR c1, LED_COLOR c2) {
         while (mBreathing1 && mBreathing2) {
             reg(b1.reg, b1.value);
             reg(b2.reg, b2.value);
-            if (!pause(sEffectStepMs)) return;
+            if (!pause(sEffectStepMs) || !mBreathing1 || !mBreathing2) return;
             reg(b2.reg, 0);
             reg(b1.reg, 0);
             if (!pause(sEffectStepMs)) return;
@@ -385,7 +385,7 @@ void led_control::enableBlinking(int index, LED_COLOR a, LED_COLOR b, int ms) {
         flag = true;
         while (flag && !stopping()) {
             openLight(index, b);
-            if (ms > 0 && !pause(ms)) return;
+            if ((ms > 0 && !pause(ms)) || !flag) return;
             openLight(index, a);
             if (ms > 0 && !pause(ms)) return;
         }

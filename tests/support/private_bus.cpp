@@ -128,6 +128,10 @@ bool PrivateBus::start(const TempDir& dir) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, 3);
+    // Its complaints (a root session bus cannot raise its descriptor limit
+    // in a container) go to a file beside the socket.
+    const std::string logPath = dir.file("bus.log");
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
