@@ -150,13 +150,14 @@ void keyevent_handler::queue(int value) {
 }
 
 void keyevent_handler::event_happened(KEY_EVENT e) {
+    const int64_t now = NowMs();
     kivo::Syslog(LOG_DEBUG, "key event happened....: ");
     int value = kNoValue;
     std::lock_guard<std::mutex> lock(mMutex);
     switch (e) {
     case KEY_PLAY_PRESSED:
         kivo::Syslog(LOG_DEBUG, "play pressed\n");
-        press(&mPlay, 1, sPlayLongMs, kivo::bus::kKeyPlayLong);
+        press(&mPlay, 1, now, sPlayLongMs, kivo::bus::kKeyPlayLong);
         break;
     case KEY_PLAY_RELEASED:
         kivo::Syslog(LOG_DEBUG, "play released\n");
@@ -164,7 +165,7 @@ void keyevent_handler::event_happened(KEY_EVENT e) {
         break;
     case KEY_CONFERENCE_PRESSED:
         kivo::Syslog(LOG_DEBUG, "conference pressed\n");
-        press(&mConference, 2, sConferenceLongMs, kivo::bus::kKeyConferenceLong);
+        press(&mConference, 2, now, sConferenceLongMs, kivo::bus::kKeyConferenceLong);
         break;
     case KEY_CONFERENCE_RELEASED:
         kivo::Syslog(LOG_DEBUG, "conference released\n");
@@ -177,11 +178,11 @@ void keyevent_handler::event_happened(KEY_EVENT e) {
     queue(value);
 }
 
-void keyevent_handler::press(key_record* r, uint8_t key, int threshold, int value) {
+void keyevent_handler::press(key_record* r, uint8_t key, int64_t now, int threshold, int value) {
     r->key = key;
     r->pressed = true;
     r->longSent = false;
-    r->pressTime = NowMs();
+    r->pressTime = now;
     r->pressId = ++mLastId;
     if (mStopping) return;
     // A watcher of an earlier press sees the new id at once and ends.

@@ -121,7 +121,7 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    void press(key_record* r, uint8_t key, int threshold, int value);
+    void press(key_record* r, uint8_t key, int64_t now, int threshold, int value);
     // The short-press value when the long one was not sent, else 255.
     int release(key_record* r, uint8_t key, int shortValue, KEY_EVENT e);
     void watch(key_record* r, int64_t id, int threshold, int value);

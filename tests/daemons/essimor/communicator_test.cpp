@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/command_runner.h"
@@ -239,7 +240,7 @@ TEST_F(EssimorCommunicator, RoutesBetweenBusMonitorsAndLights) {
     ASSERT_GE(first, 0);
     EXPECT_LT(first, firstLight);
     EXPECT_LT(firstLight, second);
-    EXPECT_EQ(3, comm->leds()->wanted(1).a);
+    EXPECT_TRUE(essimor_test::WaitUntil([&] { return comm->leds()->wanted(1).a == 3; }));
 }
 
 TEST_F(EssimorCommunicator, EventdArmsAndDisarmsTheRestartRule) {
@@ -254,11 +255,14 @@ TEST_F(EssimorCommunicator, EventdArmsAndDisarmsTheRestartRule) {
     const Row rows[] = {{1, true}, {2, true}, {0, false}, {-1, false}, {1, true}, {0, false}};
     size_t lines = 0;
     for (const Row& row : rows) {
+        // Events are handled in order: once the state after it is, so is eventd.
         send(bus::kMemberEventd, {BusValue::Int32(row.value)});
+        send(bus::kMemberState, {BusValue::Int32(bus::kWpsMute)});
         ++lines;
-        ASSERT_TRUE(log_.waitFor("event_handler - Get a event daemon set event\n", lines)) << log_.dump();
+        ASSERT_TRUE(log_.waitFor("set_wps_state_color - Get wps event: 3!!\n", lines)) << log_.dump();
         EXPECT_EQ(row.armed, comm->bridge()->armed()) << row.value;
     }
+    EXPECT_EQ(lines, log_.count("event_handler - Get a event daemon set event\n"));
     EXPECT_EQ(4u, log_.count("lt7911devent_monitor::enable_restart_kivo: enable=")) << log_.dump();
 }
 
@@ -288,6 +292,8 @@ size_t ThreadCount() {
 }
 
 TEST_F(EssimorCommunicator, StopJoinsEveryThreadAndResetsTheRegisters) {
+    // A sanitizer's own helper thread starts with the first thread created.
+    std::thread([] {}).join();
     const size_t threads = ThreadCount();
     kivo::SetCommandHookForTesting([](const kivo::CommandCall&, int* status, std::string* out, std::string*) {
         *status = 0;

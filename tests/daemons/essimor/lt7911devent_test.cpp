@@ -49,12 +49,15 @@ void Notify(int value) {
 
 class EssimorBridge : public EssimorTest {
 protected:
-    // Sends the values and waits until the monitor reported them all.
+    // Sends the values one at a time, each after the last was reported: the
+    // kernel queues every instance of a real-time signal, but a sanitizer's
+    // deferred delivery merges the instances pending at once.
     void notifyAll(const std::vector<int>& values) {
-        const size_t before = notify_.codes().size();
-        for (int v : values) Notify(v);
-        ASSERT_TRUE(essimor_test::WaitUntil([&] { return notify_.codes().size() >= before + values.size(); }))
-            << log_.dump();
+        for (int v : values) {
+            const size_t before = notify_.codes().size();
+            Notify(v);
+            ASSERT_TRUE(essimor_test::WaitUntil([&] { return notify_.codes().size() > before; })) << log_.dump();
+        }
     }
 
     RecordingNotify notify_;
@@ -119,10 +122,11 @@ TEST_F(EssimorBridge, ValuesBecomeEventsAndSignals) {
     auto comm = makeCommunicator();
     subscribeAll(comm.get());
     ASSERT_TRUE(comm->start(-1, false, false, true, false));
-    Notify(lt7911devent_monitor::kCsiBandwidthLack);
-    Notify(7);
-    Notify(30);
-    ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberLt7911d, bus::kLt7911dNotify30)) << watcher_.describe();
+    for (int value : {lt7911devent_monitor::kCsiBandwidthLack, 7, 30}) {
+        const int sent = value == 7 ? bus::kLt7911dOther : value == 30 ? bus::kLt7911dNotify30 : bus::kLt7911dBandwidthLack;
+        Notify(value);
+        ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberLt7911d, sent)) << watcher_.describe();
+    }
     std::vector<int64_t> sent;
     for (const kivo_test::BusSignal& s : watcher_.signals()) {
         if (s.member == bus::kMemberLt7911d) sent.push_back(s.args.at(0).integer);

@@ -152,9 +152,11 @@ TEST_F(EssimorProgram, ForegroundRunServesTheBusUntilSigint) {
         ChildProcess p;
         ASSERT_TRUE(run(&p, {"3", row.armed}, true, out)) << p.error();
         ASSERT_TRUE(watcher_.waitForOwner(bus::kEssimorBusName)) << output(out);
-        ASSERT_TRUE(waitForOutput(out, "init color of the LED: 0")) << output(out);
-        EXPECT_NE(std::string::npos, output(out).find("start: 3 1 1")) << output(out);
+        // The bridge monitor starts last, after the keys.
+        ASSERT_TRUE(waitForOutput(out, "DETECTE INTERVAL is 2, ")) << output(out);
         EXPECT_NE(std::string::npos, output(out).find(row.armedLine)) << output(out);
+        EXPECT_NE(std::string::npos, output(out).find("start: 3 1 1")) << output(out);
+        EXPECT_NE(std::string::npos, output(out).find("init color of the LED: 0")) << output(out);
 
         // The keys are read from event3.
         press(207, 1);
