@@ -20,6 +20,7 @@
 #include "daemons/essimor/communicator.h"
 #include "daemons/essimor/essimor_test_util.h"
 #include "daemons/essimor/lt7911devent.h"
+#include "support/built_program.h"
 
 namespace {
 
@@ -293,7 +294,10 @@ size_t ThreadCount() {
 
 TEST_F(EssimorCommunicator, StopJoinsEveryThreadAndResetsTheRegisters) {
     // A sanitizer's own helper thread starts with the first thread created.
+    // Under qemu-user the task list also holds the emulator's threads, which
+    // come and go on their own: there only the registers are checked.
     std::thread([] {}).join();
+    const bool countable = kivo_test::EmulatorPrefix().empty();
     const size_t threads = ThreadCount();
     kivo::SetCommandHookForTesting([](const kivo::CommandCall&, int* status, std::string* out, std::string*) {
         *status = 0;
@@ -315,10 +319,14 @@ TEST_F(EssimorCommunicator, StopJoinsEveryThreadAndResetsTheRegisters) {
         subscribeAll(comm.get());
         ASSERT_TRUE(comm->start(1, true, true, true, true));
         // bus, queue (started by the bus thread), light, keys, network, bridge
-        EXPECT_TRUE(essimor_test::WaitUntil([&] { return ThreadCount() >= threads + 6; })) << ThreadCount();
+        if (countable) {
+            EXPECT_TRUE(essimor_test::WaitUntil([&] { return ThreadCount() >= threads + 6; })) << ThreadCount();
+        }
         ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberNet, bus::kNetWifiDisconnected)) << watcher_.describe();
         comm->stop();
-        EXPECT_EQ(threads, ThreadCount());
+        if (countable) {
+            EXPECT_EQ(threads, ThreadCount());
+        }
         EXPECT_EQ(nullptr, comm->leds());
         EXPECT_EQ(nullptr, comm->channel());
     }

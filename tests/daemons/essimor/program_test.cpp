@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,14 @@ std::vector<RegWrite> ParseRegisterFile(const std::string& text) {
     std::vector<RegWrite> writes;
     for (size_t i = 0; i + 1 < numbers.size(); i += 2) writes.emplace_back(numbers[i], numbers[i + 1]);
     return writes;
+}
+
+// Ended: no such process, or a zombie nobody reaps.
+bool Gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
 const std::vector<RegWrite> kReset = {
@@ -210,8 +220,8 @@ TEST_F(EssimorProgram, ASecondInstanceFailsOnTheNameAndExits) {
 
 TEST_F(EssimorProgram, AsADaemonItsChildrenGetNullStandardDescriptorsAndNothingElse) {
     // The daemon forks away from its starter; as subreaper this test can
-    // still wait for it.
-    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0));
+    // still wait for it (qemu-user lacks the option: then it only sees it go).
+    const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
     const std::string fds = kivo::DevicePath("/tmp/fds.txt");
     const std::string all = kivo::DevicePath("/tmp/all-fds.txt");
     essimor_test::WriteDeviceFile("/etc/init.d/S80_zKivoDaemon",
@@ -240,8 +250,12 @@ TEST_F(EssimorProgram, AsADaemonItsChildrenGetNullStandardDescriptorsAndNothingE
     }
 
     ASSERT_EQ(0, kill(daemon, SIGINT));
-    ASSERT_TRUE(ChildProcess::WaitForPid(daemon, kWaitMs, &status));
-    EXPECT_EQ(0, status);
+    if (subreaper) {
+        ASSERT_TRUE(ChildProcess::WaitForPid(daemon, kWaitMs, &status));
+        EXPECT_EQ(0, status);
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return Gone(daemon); }));
+    }
     EXPECT_TRUE(watcher_.waitForOwner(bus::kEssimorBusName, false));
     const std::vector<RegWrite> writes = registers();
     ASSERT_GE(writes.size(), kReset.size());
