@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,7 +72,7 @@ bool keyevent_listener::start(const std::string& path, event_notify* handler) {
         kivo::Syslog(LOG_NOTICE, "open failed: %s\n", path.c_str());
         return false;
     }
-    mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mWake.clear();
     mHandler = handler;
     mRunning = true;
     mThread = std::thread(&keyevent_listener::reader, this);
@@ -82,21 +81,18 @@ bool keyevent_listener::start(const std::string& path, event_notify* handler) {
 
 void keyevent_listener::stop() {
     if (mRunning.exchange(false)) {
-        const uint64_t one = 1;
-        ssize_t n = write(mWake, &one, sizeof(one));
-        (void)n;
+        mWake.signal();
         mThread.join();
     }
     if (mFd >= 0) ::close(mFd);
-    if (mWake >= 0) ::close(mWake);
-    mFd = mWake = -1;
+    mFd = -1;
     mHandler = nullptr;
 }
 
 void keyevent_listener::reader() {
     std::vector<char> buf(input_record_size());
     while (mRunning) {
-        struct pollfd fds[2] = {{mFd, POLLIN, 0}, {mWake, POLLIN, 0}};
+        struct pollfd fds[2] = {{mFd, POLLIN, 0}, {mWake.fd(), POLLIN, 0}};
         int n = poll(fds, 2, kSelectMs);
         if (n <= 0 || !mRunning) continue;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -134,14 +130,12 @@ int64_t keyevent_handler::NowMs() { return gClock.load()(); }
 keyevent_handler::~keyevent_handler() { stop(); }
 
 void keyevent_handler::stop() {
-    std::vector<watcher_thread> watchers;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStopping = true;
-        watchers.swap(mWatchers);
     }
     mCv.notify_all();
-    for (watcher_thread& w : watchers) w.thread.join();
+    mWatchers.join_all();
 }
 
 void keyevent_handler::queue(int value) {
@@ -187,22 +181,8 @@ void keyevent_handler::press(key_record* r, uint8_t key, int64_t now, int thresh
     if (mStopping) return;
     // A watcher of an earlier press sees the new id at once and ends.
     mCv.notify_all();
-    // Finished watchers are joined here, so they never pile up.
-    for (auto it = mWatchers.begin(); it != mWatchers.end();) {
-        if (*it->done) {
-            it->thread.join();
-            it = mWatchers.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
     const int64_t id = r->pressId;
-    mWatchers.push_back({std::thread([this, r, id, threshold, value, done] {
-                             watch(r, id, threshold, value);
-                             *done = true;
-                         }),
-                         done});
+    mWatchers.start([this, r, id, threshold, value] { watch(r, id, threshold, value); });
 }
 
 int keyevent_handler::release(key_record* r, uint8_t key, int shortValue, KEY_EVENT e) {

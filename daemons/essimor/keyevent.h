@@ -17,13 +17,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/dbus_contract.h"
+#include "daemons/essimor/workers.h"
 
 namespace QLSYS {
 
@@ -81,7 +81,7 @@ private:
     std::atomic<bool> mRunning{false};
     std::thread mThread;
     event_notify* mHandler = nullptr;
-    int mWake = -1;
+    wake_event mWake;
 };
 
 class keyevent_handler : public keyevent_listener::event_notify {
@@ -116,10 +116,6 @@ private:
         int64_t pressTime = 0;
         int64_t pressId = 0;
     };
-    struct watcher_thread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
 
     void press(key_record* r, uint8_t key, int64_t now, int threshold, int value);
     // The short-press value when the long one was not sent, else 255.
@@ -134,7 +130,7 @@ private:
     key_record mConference;  // guarded by mMutex
     int64_t mLastId = 0;     // guarded by mMutex
     bool mStopping = false;  // guarded by mMutex
-    std::vector<watcher_thread> mWatchers;  // guarded by mMutex
+    worker_set mWatchers;
 };
 
 }  // namespace QLSYS

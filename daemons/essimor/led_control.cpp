@@ -105,12 +105,7 @@ led_control::~led_control() {
     mWaitCv.notify_all();
     if (mLightThread.joinable()) mLightThread.join();
     mBreathing1 = mBreathing2 = mBlinking1 = mBlinking2 = false;
-    std::vector<effect> effects;
-    {
-        std::lock_guard<std::mutex> lock(mEffectsMutex);
-        effects.swap(mEffects);
-    }
-    for (effect& e : effects) e.thread.join();
+    mEffects.join_all();
     resetRegisters();
     mSink.reset();
 }
@@ -293,24 +288,6 @@ void led_control::resetRegisters() {
 
 // ---- effects (kept with the class; the daemon's flow does not use them)
 
-void led_control::runEffect(std::function<void()> body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(mEffectsMutex);
-    for (auto it = mEffects.begin(); it != mEffects.end();) {
-        if (*it->done) {
-            it->thread.join();
-            it = mEffects.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    mEffects.push_back({std::thread([body = std::move(body), done] {
-                            body();
-                            *done = true;
-                        }),
-                        done});
-}
-
 void led_control::settle() { std::this_thread::sleep_for(std::chrono::milliseconds(sEffectSettleMs.load())); }
 
 void led_control::turnOnSmartFadeMode() {
@@ -342,7 +319,7 @@ void led_control::enableBreath(int index, LED_COLOR c) {
     }
     const breath b = BreathOf(index, c);
     std::atomic<bool>& flag = index == 1 ? mBreathing1 : mBreathing2;
-    runEffect([this, b, &flag] {
+    mEffects.start([this, b, &flag] {
         flag = true;
         while (flag) {
             reg(b.reg, b.value);
@@ -362,7 +339,7 @@ void led_control::setBlinkingSync(LED_COLOR c1, LED_COLOR c2) {
     turnOnSmartFadeMode();
     const breath b1 = BreathOf(1, c1);
     const breath b2 = BreathOf(2, c2);
-    runEffect([this, b1, b2] {
+    mEffects.start([this, b1, b2] {
         mBreathing1 = true;
         mBreathing2 = true;
         while (mBreathing1 && mBreathing2) {
@@ -379,7 +356,7 @@ void led_control::setBlinkingSync(LED_COLOR c1, LED_COLOR c2) {
 
 void led_control::enableBlinking(int index, LED_COLOR a, LED_COLOR b, int ms) {
     std::atomic<bool>& flag = index == 1 ? mBlinking1 : mBlinking2;
-    runEffect([this, index, a, b, ms, &flag] {
+    mEffects.start([this, index, a, b, ms, &flag] {
         openLight(index, a);
         if (!pause(sBlinkStartMs)) return;
         flag = true;

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemons/essimor/workers.h"
+
 namespace QLSYS {
 
 // A colour index 0 (dark) to 9; see the colour table in led_control.cpp.
@@ -133,10 +135,6 @@ private:
         LED_COLOR b = 0;
         LED_COLOR current = 0;
     };
-    struct effect {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
 
     led& ledOf(int index) { return index == 1 ? mLed1 : mLed2; }
     std::atomic<int>& shownOf(int index) { return index == 1 ? mShown1 : mShown2; }
@@ -154,8 +152,6 @@ private:
     void enableBlinking(int index, LED_COLOR a, LED_COLOR b, int ms);
     void disableBreath(int index);
     void setMode(int index, LED_COLOR c, bool breathing);
-    // Starts a joinable effect worker.
-    void runEffect(std::function<void()> body);
     void settle();
     // Sleeps ms unless the controller is being destroyed; false then.
     bool pause(int ms);
@@ -178,8 +174,7 @@ private:
     std::mutex mWaitMutex;
     std::condition_variable mWaitCv;
     bool mStopping = false;  // guarded by mWaitMutex
-    std::mutex mEffectsMutex;
-    std::vector<effect> mEffects;  // guarded by mEffectsMutex
+    worker_set mEffects;
     std::thread mLightThread;
 };
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -78,7 +77,7 @@ bool lt7911devent_monitor::start(event_notify* handler, bool armed) {
     mArmed = armed;
     initStartScriptName();
 
-    mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mWake.clear();
     mValueRunning = true;
     mValueThread = std::thread(&lt7911devent_monitor::value_loop, this);
     return true;
@@ -89,22 +88,18 @@ void lt7911devent_monitor::stop() {
         sigaction(kSignal, &mOldAction, nullptr);
         mInstalled = false;
     }
+    mRunning = false;
     if (mValueRunning.exchange(false)) {
-        const uint64_t one = 1;
-        ssize_t n = write(mWake, &one, sizeof(one));
-        (void)n;
+        mWake.signal();
         mValueThread.join();
     }
-    if (mWake >= 0) ::close(mWake);
-    mWake = -1;
-    mRunning = false;
     mHandler = nullptr;
 }
 
 void lt7911devent_monitor::value_loop() {
     const int fd = gSignalRead;
     while (mValueRunning) {
-        struct pollfd fds[2] = {{fd, POLLIN, 0}, {mWake, POLLIN, 0}};
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {mWake.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (!mValueRunning) break;
         if ((fds[0].revents & POLLIN) == 0) continue;
@@ -169,8 +164,8 @@ void lt7911devent_monitor::initStartScriptName() {
 void lt7911devent_monitor::interval_timer() {
     mRunning = true;
     while (mRunning) {
-        struct pollfd p = {mWake, POLLIN, 0};
-        poll(&p, mWake >= 0 ? 1 : 0, mInterval * 1000);
+        struct pollfd p = {mWake.fd(), POLLIN, 0};
+        poll(&p, 1, mInterval * 1000);
     }
 }
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "daemons/essimor/workers.h"
+
 namespace QLSYS {
 
 class communicator;
@@ -87,7 +89,7 @@ private:
 
     std::atomic<bool> mValueRunning{false};
     std::thread mValueThread;
-    int mWake = -1;
+    wake_event mWake;
     bool mInstalled = false;
     struct sigaction mOldAction;
 };

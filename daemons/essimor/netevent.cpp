@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -80,7 +79,7 @@ networkingevent_monitor::~networkingevent_monitor() { stop(); }
 
 bool networkingevent_monitor::start(event_notify* handler) {
     if (mRunning) return false;
-    mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    mWake.clear();
     mHandler = handler;
     mRunning = true;
     mThread = std::thread(&networkingevent_monitor::listen_looper, this);
@@ -89,18 +88,14 @@ bool networkingevent_monitor::start(event_notify* handler) {
 
 void networkingevent_monitor::stop() {
     if (mRunning.exchange(false)) {
-        const uint64_t one = 1;
-        ssize_t n = write(mWake, &one, sizeof(one));
-        (void)n;
+        mWake.signal();
         mThread.join();
     }
-    if (mWake >= 0) ::close(mWake);
-    mWake = -1;
     mHandler = nullptr;
 }
 
 bool networkingevent_monitor::waitFor(int fd, int ms) {
-    struct pollfd fds[2] = {{mWake, POLLIN, 0}, {fd, POLLIN, 0}};
+    struct pollfd fds[2] = {{mWake.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
     for (;;) {
         int n = poll(fds, fd >= 0 ? 2 : 1, ms);
         if (n < 0 && errno == EINTR) continue;

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "daemons/essimor/workers.h"
+
 namespace QLSYS {
 
 class communicator;
@@ -89,7 +91,7 @@ private:
     std::thread mThread;
     event_notify* mHandler = nullptr;
     interface_entry mInterfaces[1];
-    int mWake = -1;
+    wake_event mWake;
 };
 
 class netevent_handler : public networkingevent_monitor::event_notify {

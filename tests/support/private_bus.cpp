@@ -1,11 +1,12 @@
 #include "support/private_bus.h"
 
+#include "support/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -166,18 +166,9 @@ bool PrivateBus::start(const TempDir& dir) {
 void PrivateBus::stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopMs);
-    int status = 0;
-    for (;;) {
-        pid_t got = waitpid(pid_, &status, WNOHANG);
-        if (got == pid_ || (got < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!ChildProcess::WaitForPid(pid_, kStopMs, nullptr)) {
+        kill(pid_, SIGKILL);
+        ChildProcess::WaitForPid(pid_, kStopMs, nullptr);
     }
     pid_ = -1;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -53,14 +54,6 @@ protected:
         return comm;
     }
 
-    std::vector<std::string> ownSignals() {
-        const std::string owner = watcher_.ownerOf(bus::kEssimorBusName);
-        std::vector<std::string> out;
-        for (const kivo_test::BusSignal& s : watcher_.signals()) {
-            if (s.sender == owner && s.args.size() == 1) out.push_back(s.member + " " + std::to_string(s.args[0].integer));
-        }
-        return out;
-    }
 };
 
 TEST_F(EssimorCommunicator, SignalsToLightsMarkersAndRestart) {
@@ -227,7 +220,8 @@ TEST_F(EssimorCommunicator, RoutesBetweenBusMonitorsAndLights) {
     monitorEvent(EventKind::key, bus::kMemberKey, bus::kKeyPlayShort);
     monitorEvent(EventKind::lt7911d, bus::kMemberLt7911d, bus::kLt7911dBandwidthLack);
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberLt7911d, bus::kLt7911dBandwidthLack)) << watcher_.describe();
-    EXPECT_EQ((std::vector<std::string>{"net 11", "key 0", "lt7911d 33"}), ownSignals()) << watcher_.describe();
+    EXPECT_EQ((std::vector<int64_t>{11}), sent(bus::kMemberNet)) << watcher_.describe();
+    EXPECT_EQ((std::vector<int64_t>{0}), sent(bus::kMemberKey)) << watcher_.describe();
     EXPECT_FALSE(comm->leds()->wanted(1).blink);
     EXPECT_EQ(2, comm->leds()->wanted(1).a);
 
@@ -332,15 +326,11 @@ TEST_F(EssimorCommunicator, StopJoinsEveryThreadAndResetsTheRegisters) {
     }
     close(writer);
     close(netWriter);
-    // The register reset is the last thing written.
-    const std::vector<essimor_test::RegWrite> reset = {
-        {0x12, 0}, {0x13, 0}, {0x02, 0}, {0x03, 0}, {0x14, 0}, {0x20, 0},
-        {0x21, 0}, {0x22, 0}, {0x23, 0}, {0x24, 0}, {0x25, 0},
-    };
+    // The register reset is the first and the last thing written.
     const std::vector<essimor_test::RegWrite> writes = regs_->writes();
-    ASSERT_GE(writes.size(), reset.size());
-    EXPECT_EQ(reset, std::vector<essimor_test::RegWrite>(writes.end() - reset.size(), writes.end()));
-    EXPECT_EQ(reset, std::vector<essimor_test::RegWrite>(writes.begin(), writes.begin() + reset.size()));
+    EXPECT_TRUE(essimor_test::EndsWithReset(writes)) << essimor_test::Describe(writes);
+    ASSERT_GE(writes.size(), essimor_test::kRegisterReset.size());
+    EXPECT_TRUE(std::equal(essimor_test::kRegisterReset.begin(), essimor_test::kRegisterReset.end(), writes.begin()));
 }
 
 }  // namespace

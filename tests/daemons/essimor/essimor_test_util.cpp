@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +28,16 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+const std::vector<RegWrite> kRegisterReset = {
+    {0x12, 0}, {0x13, 0}, {0x02, 0}, {0x03, 0}, {0x14, 0}, {0x20, 0},
+    {0x21, 0}, {0x22, 0}, {0x23, 0}, {0x24, 0}, {0x25, 0},
+};
+
+bool EndsWithReset(const std::vector<RegWrite>& writes) {
+    return writes.size() >= kRegisterReset.size() &&
+           std::equal(kRegisterReset.begin(), kRegisterReset.end(), writes.end() - kRegisterReset.size());
 }
 
 void RegisterLog::add(uint32_t reg, uint32_t value) {
@@ -209,6 +220,19 @@ void EssimorTest::send(const char* member, std::vector<kivo_test::BusValue> args
     ASSERT_TRUE(sender_.send(state ? kivo::bus::kWpsPath : kivo::bus::kSysPath,
                              state ? kivo::bus::kWpsInterface : kivo::bus::kSysInterface, member, args))
         << sender_.error();
+}
+
+}  // namespace essimor_test
+
+namespace essimor_test {
+
+std::vector<int64_t> EssimorTest::sent(const char* member) {
+    const std::string owner = watcher_.ownerOf(kivo::bus::kEssimorBusName);
+    std::vector<int64_t> out;
+    for (const kivo_test::BusSignal& s : watcher_.signals()) {
+        if (s.sender == owner && s.member == member && s.args.size() == 1) out.push_back(s.args[0].integer);
+    }
+    return out;
 }
 
 }  // namespace essimor_test

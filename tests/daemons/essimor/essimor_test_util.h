@@ -30,6 +30,12 @@ bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = kWaitMs);
 
 using RegWrite = std::pair<uint32_t, uint32_t>;
 
+// What the register reset writes (at construction and destruction of the
+// LED controller): the effect registers, then both LEDs' channels.
+extern const std::vector<RegWrite> kRegisterReset;
+// Whether `writes` ends with the reset.
+bool EndsWithReset(const std::vector<RegWrite>& writes);
+
 // What the recording sinks wrote, in order. failFrom >= 0 makes that write
 // and every later one fail with EIO.
 class RegisterLog {
@@ -103,6 +109,9 @@ protected:
     void subscribeAll(QLSYS::communicator* comm);
     // Sends a signal from the sender peer.
     void send(const char* member, std::vector<kivo_test::BusValue> args);
+    // The int32 values the daemon (the name's current owner) sent as
+    // `member`, in order.
+    std::vector<int64_t> sent(const char* member);
 
     kivo_test::TempDir root_;
     kivo_test::PrivateBus bus_;

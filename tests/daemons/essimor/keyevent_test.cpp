@@ -69,15 +69,7 @@ protected:
     }
     void key(int code, int value) { input({{EV_KEY, code, value}, {EV_SYN, SYN_REPORT, 0}}); }
 
-    // The key values the daemon sent, in order.
-    std::vector<int64_t> keys() {
-        const std::string owner = watcher_.ownerOf(bus::kEssimorBusName);
-        std::vector<int64_t> out;
-        for (const kivo_test::BusSignal& s : watcher_.signals()) {
-            if (s.sender == owner && s.member == bus::kMemberKey && s.args.size() == 1) out.push_back(s.args[0].integer);
-        }
-        return out;
-    }
+    std::vector<int64_t> keys() { return sent(bus::kMemberKey); }
 
     int writer_ = -1;
     std::unique_ptr<QLSYS::communicator> comm_;

@@ -29,10 +29,8 @@ using essimor_test::Rgb;
 using essimor_test::ShownColours;
 using QLSYS::led_control;
 
-const std::vector<RegWrite> kReset = {
-    {0x12, 0}, {0x13, 0}, {0x02, 0}, {0x03, 0}, {0x14, 0}, {0x20, 0},
-    {0x21, 0}, {0x22, 0}, {0x23, 0}, {0x24, 0}, {0x25, 0},
-};
+using essimor_test::EndsWithReset;
+using essimor_test::kRegisterReset;
 
 class EssimorLeds : public ::testing::Test {
 protected:
@@ -65,13 +63,13 @@ protected:
 };
 
 TEST_F(EssimorLeds, ConstructionAndDestructionResetTheRegisters) {
-    EXPECT_EQ(kReset, regs_->writes());
+    EXPECT_EQ(kRegisterReset, regs_->writes());
     regs_->clear();
     leds_->setLED1Ex(false, 4, 0);
     leds_->tick();
     regs_->clear();
     leds_.reset();
-    EXPECT_EQ(kReset, regs_->writes());
+    EXPECT_EQ(kRegisterReset, regs_->writes());
 }
 
 TEST_F(EssimorLeds, ShowingAColourClearsTheLedThenWritesItsChannels) {
@@ -210,9 +208,7 @@ TEST_F(EssimorLeds, TheLightThreadTicksUntilDestruction) {
     leds_->setLED2Ex(false, 9, 0);
     ASSERT_TRUE(essimor_test::WaitUntil([&] { return leds_->shown(2) == 9; }));
     leds_.reset();
-    const std::vector<RegWrite> writes = regs_->writes();
-    ASSERT_GE(writes.size(), kReset.size());
-    EXPECT_EQ(kReset, std::vector<RegWrite>(writes.end() - kReset.size(), writes.end()));
+    EXPECT_TRUE(EndsWithReset(regs_->writes())) << essimor_test::Describe(regs_->writes());
 }
 
 TEST_F(EssimorLeds, EffectsWriteTheirRegistersAndAreJoinedAtDestruction) {
@@ -244,7 +240,7 @@ TEST_F(EssimorLeds, EffectsWriteTheirRegistersAndAreJoinedAtDestruction) {
         EXPECT_EQ(row.first, w[0]);
         EXPECT_EQ(RegWrite(row.first.first, 0), w[1]);
         EXPECT_EQ(row.first, w[2]);
-        EXPECT_EQ(kReset, std::vector<RegWrite>(w.end() - kReset.size(), w.end()));
+        EXPECT_TRUE(EndsWithReset(w)) << essimor_test::Describe(w);
     }
 
     // Blinking and the synchronous breath, still running at destruction.
@@ -255,9 +251,7 @@ TEST_F(EssimorLeds, EffectsWriteTheirRegistersAndAreJoinedAtDestruction) {
     auto done = std::async(std::launch::async, [&] { leds_.reset(); });
     ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::milliseconds(essimor_test::kWaitMs)));
     // Every worker was joined before the final reset: nothing follows it.
-    const std::vector<RegWrite> writes = regs_->writes();
-    ASSERT_GE(writes.size(), kReset.size());
-    EXPECT_EQ(kReset, std::vector<RegWrite>(writes.end() - kReset.size(), writes.end()));
+    EXPECT_TRUE(EndsWithReset(regs_->writes())) << essimor_test::Describe(regs_->writes());
 }
 
 TEST_F(EssimorLeds, BreathingNeedsSmartFadeFirst) {

@@ -127,11 +127,7 @@ TEST_F(EssimorBridge, ValuesBecomeEventsAndSignals) {
         Notify(value);
         ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberLt7911d, sent)) << watcher_.describe();
     }
-    std::vector<int64_t> sent;
-    for (const kivo_test::BusSignal& s : watcher_.signals()) {
-        if (s.member == bus::kMemberLt7911d) sent.push_back(s.args.at(0).integer);
-    }
-    EXPECT_EQ((std::vector<int64_t>{33, 39, 30}), sent);
+    EXPECT_EQ((std::vector<int64_t>{33, 39, 30}), sent(bus::kMemberLt7911d));
 }
 
 TEST_F(EssimorBridge, HandlerCodesTable) {
@@ -141,16 +137,9 @@ TEST_F(EssimorBridge, HandlerCodesTable) {
     QLSYS::lt7911devent_handler handler(comm.get());
     for (int code : {1, 2, 3, 4, 5, 255, 0, 6, 254}) handler.event_happened(static_cast<uint8_t>(code));
     handler.event_happened(1);  // the end marker
-    ASSERT_TRUE(essimor_test::WaitUntil([&] {
-        size_t n = 0;
-        for (const kivo_test::BusSignal& s : watcher_.signals()) n += s.member == bus::kMemberLt7911d ? 1 : 0;
-        return n >= 7;
-    })) << watcher_.describe();
-    std::vector<int64_t> sent;
-    for (const kivo_test::BusSignal& s : watcher_.signals()) {
-        if (s.member == bus::kMemberLt7911d) sent.push_back(s.args.at(0).integer);
-    }
-    EXPECT_EQ((std::vector<int64_t>{30, 31, 32, 33, 34, 39, 30}), sent);
+    ASSERT_TRUE(essimor_test::WaitUntil([&] { return sent(bus::kMemberLt7911d).size() >= 7; }))
+        << watcher_.describe();
+    EXPECT_EQ((std::vector<int64_t>{30, 31, 32, 33, 34, 39, 30}), sent(bus::kMemberLt7911d));
     for (int code : {0, 6, 254}) EXPECT_TRUE(log_.has("unknown lt7911d event: " + std::to_string(code))) << code;
 }
 

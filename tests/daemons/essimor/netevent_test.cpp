@@ -68,15 +68,7 @@ protected:
         subscribeAll(comm_.get());
         ASSERT_TRUE(comm_->start(-1, false, true, false, false));
     }
-    // The net values the daemon sent, in order.
-    std::vector<int64_t> nets() {
-        const std::string owner = watcher_.ownerOf(bus::kEssimorBusName);
-        std::vector<int64_t> out;
-        for (const kivo_test::BusSignal& s : watcher_.signals()) {
-            if (s.sender == owner && s.member == bus::kMemberNet && s.args.size() == 1) out.push_back(s.args[0].integer);
-        }
-        return out;
-    }
+    std::vector<int64_t> nets() { return sent(bus::kMemberNet); }
     // Waits until the link was polled `more` more times.
     void polled(int more) {
         const int now = polls();

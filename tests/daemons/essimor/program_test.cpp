@@ -61,11 +61,6 @@ bool Gone(pid_t pid) {
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
-const std::vector<RegWrite> kReset = {
-    {0x12, 0}, {0x13, 0}, {0x02, 0}, {0x03, 0}, {0x14, 0}, {0x20, 0},
-    {0x21, 0}, {0x22, 0}, {0x23, 0}, {0x24, 0}, {0x25, 0},
-};
-
 class EssimorProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,9 +184,7 @@ TEST_F(EssimorProgram, ForegroundRunServesTheBusUntilSigint) {
         ASSERT_TRUE(p.wait(kWaitMs, &status)) << output(out);
         EXPECT_EQ(0, status) << output(out);
         EXPECT_NE(std::string::npos, output(out).find("terminated.")) << output(out);
-        const std::vector<RegWrite> writes = registers();
-        ASSERT_GE(writes.size(), kReset.size());
-        EXPECT_EQ(kReset, std::vector<RegWrite>(writes.end() - kReset.size(), writes.end()));
+        EXPECT_TRUE(essimor_test::EndsWithReset(registers())) << essimor_test::Describe(registers());
         EXPECT_TRUE(watcher_.waitForOwner(bus::kEssimorBusName, false));
     }
 }
@@ -257,9 +250,7 @@ TEST_F(EssimorProgram, AsADaemonItsChildrenGetNullStandardDescriptorsAndNothingE
         EXPECT_TRUE(WaitUntil([&] { return Gone(daemon); }));
     }
     EXPECT_TRUE(watcher_.waitForOwner(bus::kEssimorBusName, false));
-    const std::vector<RegWrite> writes = registers();
-    ASSERT_GE(writes.size(), kReset.size());
-    EXPECT_EQ(kReset, std::vector<RegWrite>(writes.end() - kReset.size(), writes.end()));
+    EXPECT_TRUE(essimor_test::EndsWithReset(registers())) << essimor_test::Describe(registers());
 }
 
 }  // namespace
