@@ -167,6 +167,34 @@ TEST_F(EssimorCommunicator, PairingMarkerIsAnyVisibleEntryNamingIt) {
     EXPECT_EQ(2u, log_.count("checkPairing - pairing=1\n"));
 }
 
+TEST_F(EssimorCommunicator, StatusQueriesReadTheirFiles) {
+    const char* kDp = "/sys/bus/i2c/devices/4-002b/rx_hdp";
+    const char* kUsb = "/etc/init.d/.usb_config";
+    struct Row {
+        const char* dp;   // null: no file
+        const char* usb;
+        bool supported;
+        bool dual;
+    };
+    const Row rows[] = {
+        {"1\n", "usb_acm_en\nusb_dual_en\n", true, true},
+        {"0\n", "#usb_dual_en\nusb_adb_en\n", false, false},
+        {"\n10\n", "usb_dual_en=1\n", true, true},
+        {nullptr, nullptr, false, false},
+    };
+    auto comm = started();
+    for (const Row& row : rows) {
+        std::remove(kivo::DevicePath(kDp).c_str());
+        std::remove(kivo::DevicePath(kUsb).c_str());
+        if (row.dp != nullptr) essimor_test::WriteDeviceFile(kDp, row.dp);
+        if (row.usb != nullptr) essimor_test::WriteDeviceFile(kUsb, row.usb);
+        EXPECT_EQ(row.supported, comm->checkDpSupport()) << (row.dp ? row.dp : "(none)");
+        EXPECT_EQ(row.dual, comm->checkDualModeEnabled()) << (row.usb ? row.usb : "(none)");
+    }
+    EXPECT_TRUE(log_.has("checkDpSupport - rx_hdp=1, supported is 1\n")) << log_.dump();
+    EXPECT_TRUE(log_.has("checkDualModeEnabled - dual mode setting: #usb_dual_en, enabled is 0\n")) << log_.dump();
+}
+
 TEST_F(EssimorCommunicator, VexaroFailDecidesWhoLightsOnConnect) {
     const char* kLeave = "set_sys_state_color: Do not control LED here and let Kivo app control LED.\n";
     struct Row {
