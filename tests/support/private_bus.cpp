@@ -1,11 +1,12 @@
 #include "support/private_bus.h"
 
+#include "support/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -128,6 +128,10 @@ bool PrivateBus::start(const TempDir& dir) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd, 3);
+    // Its complaints (a root session bus cannot raise its descriptor limit
+    // in a container) go to a file beside the socket.
+    const std::string logPath = dir.file("bus.log");
+    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -162,18 +166,9 @@ bool PrivateBus::start(const TempDir& dir) {
 void PrivateBus::stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopMs);
-    int status = 0;
-    for (;;) {
-        pid_t got = waitpid(pid_, &status, WNOHANG);
-        if (got == pid_ || (got < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!ChildProcess::WaitForPid(pid_, kStopMs, nullptr)) {
+        kill(pid_, SIGKILL);
+        ChildProcess::WaitForPid(pid_, kStopMs, nullptr);
     }
     pid_ = -1;
 }

@@ -29,6 +29,7 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
 
     // Starts the daemon on dir.file("bus") and sets DBUS_SESSION_BUS_ADDRESS.
+    // Its own messages go to dir.file("bus.log").
     // False, with error() saying why, when it cannot.
     bool start(const TempDir& dir);
     // Stops the daemon (SIGTERM to its pid, SIGKILL if it lingers) and reaps

@@ -55,7 +55,7 @@ TEST(LorvaneProgram, SigintWithoutAPortExitsZeroAndKeepsTheResult) {
     // The port's error is printed after the handler is in place.
     ASSERT_TRUE(WaitUntil([&] { return root.read("daemon.out").find("Could not open device") != std::string::npos; }));
     ASSERT_TRUE(daemon.signal(SIGINT));
-    EXPECT_EQ(0, daemon.wait());
+    EXPECT_EQ(0, kivo_test::WaitExit(daemon));
     EXPECT_NE(std::string::npos, root.read("daemon.out").find("caught signal: 2\n")) << root.read("daemon.out");
     // Not reported, so not removed.
     EXPECT_EQ("result=Success\n", root.read("userdata/cfg/.rUpdateCfg"));
@@ -91,7 +91,7 @@ TEST_F(LorvanePtyProgram, ReportsTheUpdateResultFirst) {
     ASSERT_TRUE(host.send(Code(1001)));
     EXPECT_EQ(Code(1002), host.read(2));
     ASSERT_TRUE(daemon.signal(SIGINT));
-    EXPECT_EQ(0, daemon.wait());
+    EXPECT_EQ(0, kivo_test::WaitExit(daemon));
     EXPECT_NE(std::string::npos, root.read("daemon.out").find("exit messageLoop\n"));
 }
 
@@ -170,7 +170,7 @@ TEST_F(LorvanePtyProgram, HostSessionEndToEnd) {
 
     ASSERT_TRUE(host.send(Code(2801)));
     EXPECT_EQ(Code(2802), host.read(2));
-    EXPECT_EQ(128 + SIGKILL, kivo.wait());
+    EXPECT_EQ(128 + SIGKILL, kivo_test::WaitExit(kivo));
     EXPECT_TRUE(monitor.waitForSignal("update", 26)) << monitor.describe();
     tools = root.read("tools.log");
     EXPECT_NE(std::string::npos, tools.find("killall [wpa_supplicant]\n")) << tools;
@@ -178,7 +178,7 @@ TEST_F(LorvanePtyProgram, HostSessionEndToEnd) {
     EXPECT_EQ(std::string::npos, tools.find("reboot")) << tools;
 
     ASSERT_TRUE(daemon.signal(SIGINT));
-    EXPECT_EQ(0, daemon.wait());
+    EXPECT_EQ(0, kivo_test::WaitExit(daemon));
     // No password in what the daemon printed.
     EXPECT_EQ(std::string::npos, root.read("daemon.out").find("pa$$word"));
 }

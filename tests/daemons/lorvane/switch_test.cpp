@@ -53,7 +53,7 @@ TEST_F(LorvaneSwitch, KillsTheMainProgram) {
     const pid_t pid = dummy.pid();
     commands.answer("pidof", 0, std::to_string(pid) + " 4242424\n");
     EXPECT_EQ(std::vector<std::string>{Code(2802)}, send(Code(2801)));
-    EXPECT_EQ(128 + SIGKILL, dummy.wait());
+    EXPECT_EQ(128 + SIGKILL, kivo_test::WaitExit(dummy));
     EXPECT_EQ(std::vector<int>{26}, commands.statuses());
     EXPECT_EQ(std::vector<std::string>{"killall [wpa_supplicant]"}, killalls());
     EXPECT_TRUE(logs.contains("kill pid: " + std::to_string(pid) + " ,ret:0\n")) << logs.joined();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace kivo_test {
 
 // Waits until done() holds, checking every few milliseconds; false when
@@ -64,27 +66,12 @@ private:
     std::string error_;
 };
 
-// A program started with posix_spawn: its standard output and error go to
-// a file, `environment` entries ("NAME=value") replace or add variables.
-// The destructor kills (SIGKILL) and reaps a child still running.
-class ChildProcess {
-public:
-    ChildProcess() = default;
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
 
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
-               const std::string& outputFile = "/dev/null");
-    pid_t pid() const { return pid_; }
-    bool signal(int signo) const;
-    // The exit status (128 + the signal when killed), or -1 when it did not
-    // end within timeoutMs.
-    int wait(int timeoutMs = 20000);
-    bool running() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
+// The exit status of a child (128 + the signal when killed), or -1 when it
+// did not end within timeoutMs.
+inline int WaitExit(ChildProcess& child, int timeoutMs = 20000) {
+    int status = -1;
+    return child.wait(timeoutMs, &status) ? status : -1;
+}
 
 }  // namespace kivo_test
