@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.h"
 #include "daemons/essimor/communicator.h"
 #include "daemons/essimor/led_control.h"
 #include "support/bus_peer.h"
@@ -26,7 +27,7 @@ namespace essimor_test {
 constexpr int kWaitMs = 20000;
 
 // Polls cond until it holds; false after timeoutMs.
-bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = kWaitMs);
+using kivo_test::WaitUntil;
 
 using RegWrite = std::pair<uint32_t, uint32_t>;
 

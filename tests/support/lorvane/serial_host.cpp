@@ -27,15 +27,6 @@ int64_t NowMs() {
 
 }  // namespace
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
-    for (;;) {
-        if (done()) return true;
-        if (NowMs() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 SerialHost::~SerialHost() { closeMaster(); }
 
 bool SerialHost::open() {

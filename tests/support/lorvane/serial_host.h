@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/wait.h"
 
 namespace kivo_test {
 
-// Waits until done() holds, checking every few milliseconds; false when
-// timeoutMs passed first.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 
 // The slave's settings as the kernel keeps them (struct termios2).
 struct LineSettings {
