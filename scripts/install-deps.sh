@@ -8,7 +8,8 @@
 set -eu
 
 PACKAGES="g++ cmake make pkg-config libssl-dev libcrypto++-dev rapidjson-dev \
-libgtest-dev libgmock-dev libbenchmark-dev openssl"
+libgtest-dev libgmock-dev libbenchmark-dev openssl \
+clang libclang-rt-14-dev"
 
 CROSS=""
 case $# in
