@@ -125,12 +125,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kivo_fuzz::Reader in(data, size);
-    const uint8_t flags = in.byte();
-    const uint8_t shape = in.byte();
-    std::vector<uint8_t> stream = in.rest();
-    if (flags & 1) kivo_fuzz::FixCommandFrameChecksums(&stream);
-
+    const kivo_fuzz::FrameInput input = kivo_fuzz::ReadFrameInput(data, size);
     Rig& rig = *gRig;
     KIVO_FUZZ_CHECK(rig.client.open(&rig.listener, &rig.streams) == eErrorCodeSuccess);
     // The Client takes the channel's callbacks through its (private) listener
@@ -140,14 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rig.channel.setNextRequestIdForTesting(1);
     for (MethodId m : kPending) KIVO_FUZZ_CHECK(rig.channel.regRequest(kMethodIdString[m]) > 0);
 
-    size_t at = 0;
-    for (size_t n : kivo_fuzz::Pieces(shape, stream.size())) {
-        std::vector<char> piece(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
-        at += n;
-        const int rc = rig.channel.receiveForTesting(piece.data(), static_cast<int>(n));
-        if (rc < 0) break;  // the connection would end here
-        KIVO_FUZZ_CHECK(rc == static_cast<int>(n));
-    }
+    kivo_fuzz::FeedPieces(input.shape, input.stream,
+                          [&](const char* piece, int n) { return rig.channel.receiveForTesting(piece, n); });
     rig.channel.close();
     for (int id = 1; id <= static_cast<int>(sizeof(kPending) / sizeof(kPending[0])); ++id) rig.channel.unregRequest(id);
     // Stopping the worker runs every event the channel queued.

@@ -55,26 +55,12 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kivo_fuzz::Reader in(data, size);
-    const uint8_t flags = in.byte();
-    const uint8_t shape = in.byte();
-    std::vector<uint8_t> stream = in.rest();
-    if (flags & 1) kivo_fuzz::FixCommandFrameChecksums(&stream);
-
-    Listener listener((flags & 2) != 0);
+    const kivo_fuzz::FrameInput input = kivo_fuzz::ReadFrameInput(data, size);
+    Listener listener((input.flags & 2) != 0);
     CommandPacketHandler handler;
-    const int capacity = (flags & 4) ? CommandPacketHandler::kMinBufferSize : 16384;
+    const int capacity = (input.flags & 4) ? CommandPacketHandler::kMinBufferSize : 16384;
     KIVO_FUZZ_CHECK(handler.init(&listener, capacity, nullptr) == VXP::eErrorCodeSuccess);
-    size_t at = 0;
-    for (size_t n : kivo_fuzz::Pieces(shape, stream.size())) {
-        // The piece in a block of its own size, so a read past it is caught.
-        std::vector<char> piece(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n));
-        at += n;
-        const int rc = handler.parse(piece.data(), static_cast<int>(n));
-        // A malformed frame ends the connection: nothing more is parsed.
-        if (rc < 0) break;
-        KIVO_FUZZ_CHECK(rc == static_cast<int>(n));
-    }
+    kivo_fuzz::FeedPieces(input.shape, input.stream, [&](const char* piece, int n) { return handler.parse(piece, n); });
     handler.release();
     return 0;
 }

@@ -103,6 +103,48 @@ inline void FixCommandFrameChecksums(std::vector<uint8_t>* stream) {
 // reads) but writes none: no file, nothing on standard output.
 inline void QuietLog() { VXP::Logger::SharedInstance()->open(nullptr, nullptr, nullptr, 0, 9, 0); }
 
+// The LLVMFuzzerInitialize of a target that needs nothing else.
+#define KIVO_FUZZ_QUIET_LOG_INITIALIZE()                       \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {       \
+        kivo_fuzz::QuietLog();                                 \
+        return 0;                                              \
+    }
+
+// Hands a stream to a parser in the pieces of Pieces(shape), each in a block
+// of its own size so that a read past it is caught, until the parser returns
+// a negative code (the connection ends there). The parser consumes all it is
+// given: any other count is a fault.
+template <class Parse>
+void FeedPieces(uint8_t shape, const std::vector<uint8_t>& stream, Parse parse) {
+    size_t at = 0;
+    for (size_t n : Pieces(shape, stream.size())) {
+        const std::vector<char> piece(stream.begin() + static_cast<long>(at),
+                                      stream.begin() + static_cast<long>(at + n));
+        at += n;
+        const int rc = parse(piece.data(), static_cast<int>(n));
+        if (rc < 0) return;
+        KIVO_FUZZ_CHECK(rc == static_cast<int>(n));
+    }
+}
+
+// The input of the command-frame targets: byte 0 flags (bit 0: rewrite the
+// checksums; the others are the target's), byte 1 the shape of the pieces,
+// then the byte stream from the receiver.
+struct FrameInput {
+    uint8_t flags;
+    uint8_t shape;
+    std::vector<uint8_t> stream;
+};
+inline FrameInput ReadFrameInput(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    FrameInput f;
+    f.flags = in.byte();
+    f.shape = in.byte();
+    f.stream = in.rest();
+    if (f.flags & 1) FixCommandFrameChecksums(&f.stream);
+    return f;
+}
+
 // The NUL-terminated copy of an input, for parsers of C texts.
 inline std::string Text(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);

@@ -105,10 +105,7 @@ void CheckNumber(const std::string& t) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kivo_fuzz::QuietLog();
-    return 0;
-}
+KIVO_FUZZ_QUIET_LOG_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = kivo_fuzz::Text(data, size);

@@ -56,28 +56,21 @@ void Reparse(int length, const char* out) {
     KIVO_FUZZ_CHECK(back.parse(out) == eErrorCodeSuccess);
 }
 
-template <class R>
-void Read(JsonMessage* m) {
-    R r{};
-    if (JsonTo(m, &r) == eErrorCodeSuccess) CheckFields(r);
-}
-
-// Readers whose record has a writer without and with a request id.
-template <class R>
+// Readers whose record has a writer, with a request id or without.
+template <class R, bool kWithId = false>
 void ReadWrite(JsonMessage* m) {
     R r{};
     if (JsonTo(m, &r) != eErrorCodeSuccess) return;
     CheckFields(r);
     char out[kOutSize];
-    Reparse(ToJsonString(&r, out, kOutSize), out);
+    if constexpr (kWithId)
+        Reparse(ToJsonString(&r, kId, out, kOutSize), out);
+    else
+        Reparse(ToJsonString(&r, out, kOutSize), out);
 }
 template <class R>
 void ReadWriteWithId(JsonMessage* m) {
-    R r{};
-    if (JsonTo(m, &r) != eErrorCodeSuccess) return;
-    CheckFields(r);
-    char out[kOutSize];
-    Reparse(ToJsonString(&r, kId, out, kOutSize), out);
+    ReadWrite<R, true>(m);
 }
 
 void ServerCapabilitiesWithOpt(JsonMessage* m) {
@@ -85,7 +78,11 @@ void ServerCapabilitiesWithOpt(JsonMessage* m) {
         ServerCapabilities r{};
         std::string opt(static_cast<size_t>(size) + 1, '\x7f');
         if (JsonTo(m, &r, &opt[0], size) != eErrorCodeSuccess) continue;
-        KIVO_FUZZ_CHECK(opt[static_cast<size_t>(size)] == '\x7f' && strnlen(opt.data(), size) < static_cast<size_t>(size));
+        const size_t length = strnlen(opt.data(), static_cast<size_t>(size));
+        KIVO_FUZZ_CHECK(opt[static_cast<size_t>(size)] == '\x7f' && length < static_cast<size_t>(size));
+        // A text that filled the buffer may be cut (as the reader's rules
+        // say), and so no JSON any more: only a whole one is written back.
+        if (length + 1 == static_cast<size_t>(size)) continue;
         char out[kOutSize];
         Reparse(ToJsonString(&r, opt.c_str(), out, kOutSize), out);
     }
@@ -134,10 +131,7 @@ const Reader kReaders[] = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kivo_fuzz::QuietLog();
-    return 0;
-}
+KIVO_FUZZ_QUIET_LOG_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = kivo_fuzz::Text(data, size);

@@ -60,10 +60,7 @@ void Peer(SimpleSSDP* peer, std::vector<char> datagram) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kivo_fuzz::QuietLog();
-    return 0;
-}
+KIVO_FUZZ_QUIET_LOG_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kivo_fuzz::Reader in(data, size);
