@@ -8,8 +8,9 @@
 #   TARGET   names to run (default: every listed target)
 #   --check  only look for faults (CI): the corpora in the tree stay as they are
 # Without --check the inputs of a run that add coverage are merged with
-# -merge=1 into a scratch copy of the corpus, and those of at most
-# FUZZ_MERGE_MAX_BYTES bytes are copied into tests/fuzz/corpus/<name>/.
+# -merge=1 into a scratch copy of the corpus, and the FUZZ_MERGE_MAX_FILES
+# smallest of them (at most FUZZ_MERGE_MAX_BYTES bytes each) are copied into
+# tests/fuzz/corpus/<name>/ for review with git status.
 #
 # A crash, leak, sanitizer report or an input slower than FUZZ_INPUT_TIMEOUT
 # seconds fails the run; the reproducer stays in build/fuzz/findings/<name>/
@@ -32,6 +33,7 @@ wanted=("$@")
 parallel="${FUZZ_JOBS:-4}"
 input_timeout="${FUZZ_INPUT_TIMEOUT:-10}"
 merge_max="${FUZZ_MERGE_MAX_BYTES:-4096}"
+merge_files="${FUZZ_MERGE_MAX_FILES:-20}"
 
 scripts/install-deps.sh
 jobs="$(nproc 2>/dev/null || echo 4)"
@@ -70,13 +72,17 @@ run_target() {
         mkdir -p "$work/merged"
         cp -p "$corpus"/* "$work/merged/" 2>/dev/null || true
         "$program" -merge=1 "${args[@]:1}" "$work/merged" "$work/corpus" >>"$log" 2>&1
-        local added=0 f
-        for f in "$work/merged"/*; do
-            [ -e "$corpus/$(basename "$f")" ] && continue
-            [ "$(stat -c %s "$f")" -le "$merge_max" ] || continue
+        # The smallest new inputs first, a few per run, so that the corpora
+        # in the tree stay small.
+        local added=0 size f
+        while read -r size f; do
+            [ "$added" -lt "$merge_files" ] || break
+            [ "$size" -le "$merge_max" ] || break
             cp "$f" "$corpus/"
             added=$((added + 1))
-        done
+        done < <(for f in "$work/merged"/*; do
+                     [ -e "$corpus/$(basename "$f")" ] || echo "$(stat -c %s "$f") $f"
+                 done | sort -n)
         verdict="ok, $added new corpus inputs"
     fi
     printf '%-20s execs %-10s cov %-6s ft %-7s %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$verdict" \
