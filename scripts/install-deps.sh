@@ -37,6 +37,8 @@ dbus-daemon
 dbus-bin
 ffmpeg
 iproute2
+clang
+libclang-rt-14-dev
 "
 
 CROSS=""

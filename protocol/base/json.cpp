@@ -1,5 +1,10 @@
 #include "protocol/base/json.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -53,7 +58,12 @@ public:
     bool Int64(int64_t i) { return doc_.Int64(i); }
     bool Uint64(uint64_t u) { return doc_.Uint64(u); }
     bool Double(double d) { return doc_.Double(d); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+    // Numbers come as their checked text (see Generator) and are converted
+    // here; false refuses the whole text.
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+        (void)copy;
+        return storeNumber(s, n);
+    }
     bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
     bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
     bool StartObject() { return enter() && doc_.StartObject(); }
@@ -64,6 +74,40 @@ public:
 private:
     bool enter() { return ++depth_ <= Json::kMaxDepth; }
 
+    // An integer text that fits 64 bits stays exact and gets the narrowest of
+    // RapidJSON's integer kinds; anything else becomes the correctly rounded
+    // double, and one beyond the double range is refused. Underflow gives the
+    // rounded result (a subnormal or a signed zero).
+    bool storeNumber(const char* s, rapidjson::SizeType n) {
+        const char* end = s + n;
+        if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+            if (s != end && *s == '-') {
+                int64_t i = 0;
+                const auto r = std::from_chars(s, end, i);
+                if (r.ec == std::errc() && r.ptr == end)
+                    return i >= INT32_MIN ? doc_.Int(static_cast<int>(i)) : doc_.Int64(i);
+            } else {
+                uint64_t u = 0;
+                const auto r = std::from_chars(s, end, u);
+                if (r.ec == std::errc() && r.ptr == end)
+                    return u <= UINT32_MAX ? doc_.Uint(static_cast<unsigned>(u)) : doc_.Uint64(u);
+            }
+        }
+        // The text ends at n (the reader terminates its copy), and it holds
+        // only JSON number syntax, which strtod reads the same way, except
+        // for the decimal point, hence the C locale.
+        char* stop = nullptr;
+        const double d = strtod_l(s, &stop, CLocale());
+        if (stop != end || !std::isfinite(d)) return false;
+        return doc_.Double(d);
+    }
+
+    static locale_t CLocale() {
+        // Built once, never freed: parsing may run on any thread until exit.
+        static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+        return c;
+    }
+
     rapidjson::Document& doc_;
     int depth_ = 0;
 };
@@ -73,8 +117,11 @@ struct Generator {
     bool ok;
 
     bool operator()(rapidjson::Document& doc) {
-        // Full precision so that stringify's shortest doubles read back exactly.
-        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+        // The reader checks a number's syntax and hands over its text, which
+        // storeNumber converts: RapidJSON's own conversion of 1.1.0 reads
+        // outside its tables on some texts (a zero with a large exponent,
+        // many leading zeros) and is not correctly rounded without them.
+        constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
         rapidjson::Reader reader;
         rapidjson::StringStream in(text);
         DepthLimiter handler(doc);

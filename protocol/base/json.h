@@ -30,8 +30,10 @@ public:
     static const JsonValue& NullValue();
 
     // 0 on success; -998 for a null, empty, malformed, non-object or too
-    // deeply nested text (a null or empty text leaves the document alone,
-    // any other failure leaves an empty root).
+    // deeply nested text, or one with a number beyond the double range (a
+    // null or empty text leaves the document alone, any other failure leaves
+    // an empty root). An integer text that fits 64 bits reads exactly, any
+    // other number as its correctly rounded double.
     virtual int parse(const char* text);
     // Compact text of the document; valid until the next call or destruction.
     virtual const char* stringify();

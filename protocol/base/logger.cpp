@@ -124,7 +124,8 @@ Logger::Logger()
       mConsoleFlags(1),
       mExited(false),
       mCipher(new AESCFB()),
-      mLineLength(0) {
+      mLineLength(0),
+      mRefusedFileCount(0) {
     std::memset(mDirectory, 0, sizeof(mDirectory));
     std::memset(mName, 0, sizeof(mName));
     std::memset(mCurrentPath, 0, sizeof(mCurrentPath));
@@ -217,6 +218,13 @@ int Logger::open(const char* name, const char* dir, const char* key, int keyLen,
     std::memset(mRecord, 0, sizeof(mRecord));
     std::memset(mCipherRecord, 0, sizeof(mCipherRecord));
     writeBegin();
+    if (mRefusedFileCount != 0) {
+        char note[128];
+        std::snprintf(note, sizeof(note), "logger.conf: FILE_COUNT %d is above %d; keeping %d",
+                      static_cast<int>(mRefusedFileCount), kMaxFileCount, static_cast<int>(mFileCount));
+        buildLine("W", "WN", nullptr, note);
+        mRefusedFileCount = 0;
+    }
     return eErrorCodeSuccess;
 }
 
@@ -408,6 +416,7 @@ void Logger::consoleOutput() {
 }
 
 void Logger::loadUserConfig() {
+    mRefusedFileCount = 0;
     char path[1024];
     const int n = std::snprintf(path, sizeof(path), "%s%s", mDirectory, "logger.conf");
     if (n < 0 || n >= static_cast<int>(sizeof(path))) return;
@@ -426,7 +435,10 @@ void Logger::loadUserConfig() {
         const int level = json.getIntValue("LOG_LEVEL", -1);
         if (level >= 0 && level <= 8) mLevel = level;
         const int count = json.getIntValue("FILE_COUNT", -1);
-        if (count > 1) mFileCount = count;
+        if (count > kMaxFileCount)
+            mRefusedFileCount = count;
+        else if (count > 1)
+            mFileCount = count;
         const int size = json.getIntValue("FILE_SIZE", -1);
         if (size >= kMinFileSize) mFileSize = size;
     } catch (...) {

@@ -36,6 +36,9 @@ public:
     static constexpr int kMaxDirLength = 255;
     static constexpr int kMaxKeyLength = 32;
     static constexpr int kDefaultFileCount = 5;
+    // Largest "FILE_COUNT" logger.conf may set: open probes one file name
+    // per slot under the lock, so a huge ring would stall every writer.
+    static constexpr int kMaxFileCount = 100;
     static constexpr int kDefaultFileSize = 1048576;
     static constexpr Level kDefaultLevel = 5;
 
@@ -129,6 +132,9 @@ private:
     uint8_t mRecord[kBufferSize];
     uint8_t mCipherRecord[kBufferSize];
     uint32_t mLineLength;
+    // A FILE_COUNT above kMaxFileCount that the last loadUserConfig refused
+    // (0: none); open reports it once the file is open.
+    int32_t mRefusedFileCount;
 };
 
 }  // namespace VXP

@@ -313,6 +313,34 @@ void CommandChannel::setNextRequestIdForTesting(int32_t id) {
     mNextRequestId = id < kFirstRequestId ? kFirstRequestId : id;
 }
 
+int CommandChannel::attachForTesting(Listener* listener) {
+    if (listener == nullptr) return eErrorCodeInvalid;
+    if (mListener != nullptr) return eErrorCodeBusy;
+    TCPClient* connection = new (std::nothrow) TCPClient();
+    if (connection == nullptr) return eErrorCodeNoMem;
+    const int rc = mPacketHandler.init(this, kFrameBufferSize, nullptr);
+    if (rc != eErrorCodeSuccess) {
+        delete connection;
+        return rc;
+    }
+    mListener = listener;
+    mOpened = false;
+    mReceiveFailed = false;
+    acquireSendLock(kOwner);
+    mConnection = connection;
+    releaseSendLock(kOwner);
+    return eErrorCodeSuccess;
+}
+
+int CommandChannel::receiveForTesting(const char* data, int len) {
+    if (mListener == nullptr || mConnection == nullptr) return eErrorCodeNotInitialized;
+    int consumed = 0;
+    onTCPClientDataReady(mConnection, data, len, &consumed);
+    // The caller is no receive thread: its close() must not be refused.
+    mReceiveThreadId = std::thread::id();
+    return consumed;
+}
+
 int CommandChannel::startRequestChecker() {
     if (mCheckerThread.joinable()) return eErrorCodeBusy;
     mCheckerRunning = true;

@@ -160,6 +160,15 @@ public:
     // thousand million requests. Values below 1 count as 1.
     void setNextRequestIdForTesting(int32_t id);
 
+    // The receive path without a receiver, for the fuzz harness. attach binds
+    // the listener and the frame parser as open does, with a connection that
+    // never connects and no request checker; receive hands bytes to the
+    // receive path as the connection's thread does and returns what the
+    // connection is told: the count consumed, or the code that ends it (feed
+    // nothing more then). close() undoes the attach, from the same thread.
+    int attachForTesting(Listener* listener);
+    int receiveForTesting(const char* data, int len);
+
 protected:
     // Handlers shared by several methods tell them apart by the id.
     typedef void (CommandChannel::*MethodHandler)(JsonMessage* message, MethodId id);

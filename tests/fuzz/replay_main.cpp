@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (const std::string& f : files) {
+        // Named first, so that the input that fails is the last one shown.
+        std::printf("replay: %s\n", f.c_str());
+        std::fflush(stdout);
         std::ifstream in(f, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         // malloc(0) may return null; give an empty input a 1-byte block unused.

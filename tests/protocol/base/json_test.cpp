@@ -468,6 +468,101 @@ TEST(JsonStringify, DoublesKeepAFractionAndReadBackExactly) {
     }
 }
 
+// The value read is the correctly rounded double of the text (the expected
+// bits are written as hexadecimal literals, independent of any decimal
+// conversion), or the text is refused; integer texts stay exact integers.
+TEST(JsonParse, NumbersReadAsTheirCorrectlyRoundedValueOrAreRefused) {
+    const std::string zeros48(48, '0');
+    const struct {
+        std::string text;
+        int rc;
+        unsigned mask;  // kind of the value read (kInt.. or kDouble), when rc is 0
+        double bits;    // the double expected, compared bit for bit
+    } cases[] = {
+        {"0e40", 0, kDouble, 0x0p+0},
+        {"0.0e66", 0, kDouble, 0x0p+0},
+        {"0e-302", 0, kDouble, 0x0p+0},
+        {"-0e40", 0, kDouble, -0x0p+0},
+        {"-0.0", 0, kDouble, -0x0p+0},
+        {"0." + zeros48 + "1e-300", 0, kDouble, 0x0p+0},
+        {"0.12345678901234567890e301", 0, kDouble, 0x1.d7ee8bcbbd352p+996},
+        {"12345678901234567890e301", -998, 0, 0},
+        {"1234567890123456789012345e-20", 0, kDouble, 0x1.81cd6e63c53d7p+13},
+        {"1.7976931348623157e308", 0, kDouble, 0x1.fffffffffffffp+1023},
+        {"1.7976931348623158e308", 0, kDouble, 0x1.fffffffffffffp+1023},
+        {"1.7976931348623159e308", -998, 0, 0},
+        {"-1.7976931348623159e308", -998, 0, 0},
+        {"0e400", -998, 0, 0},
+        {"2.2250738585072014e-308", 0, kDouble, 0x1p-1022},
+        {"2.2250738585072011e-308", 0, kDouble, 0x0.fffffffffffffp-1022},
+        {"4.9406564584124654e-324", 0, kDouble, 0x0.0000000000001p-1022},
+        {"2.4703282292062328e-324", 0, kDouble, 0x0.0000000000001p-1022},
+        {"2.4703282292062327e-324", 0, kDouble, 0x0p+0},
+        {"-1e-400", 0, kDouble, -0x0p+0},
+        {"1e-310", 0, kDouble, 0x0.012688b70e62bp-1022},
+        {"9007199254740993.0", 0, kDouble, 0x1p+53},
+        {"0.1", 0, kDouble, 0x1.999999999999ap-4},
+        {"-0", 0, kInt, 0},
+        {"9007199254740993", 0, kUint64, 9007199254740993.0},
+        {"9223372036854775807", 0, kUint64, 9223372036854775807.0},
+        {"-9223372036854775808", 0, kInt64, -9223372036854775808.0},
+        {"18446744073709551615", 0, kUint64, 18446744073709551615.0},
+        {"18446744073709551616", 0, kDouble, 0x1p+64},
+        {"-9223372036854775809", 0, kDouble, -0x1p+63},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Json j;
+        ASSERT_EQ(c.rc, j.parse(("{\"v\":" + c.text + "}").c_str()));
+        if (c.rc != 0) {
+            EXPECT_STREQ("{}", j.stringify());
+            continue;
+        }
+        const JsonValue& v = j.getValue("v");
+        EXPECT_EQ(c.mask, classify(j, v) & c.mask);
+        if (c.mask == kDouble) {
+            const double got = v.GetDouble();
+            EXPECT_EQ(0, std::memcmp(&got, &c.bits, sizeof got)) << got;
+        }
+    }
+    // The integers are exact, past what a double holds.
+    Json j;
+    ASSERT_EQ(0, j.parse("{\"a\":9007199254740993,\"b\":-9223372036854775808,\"c\":18446744073709551615,\"d\":-0}"));
+    EXPECT_EQ(9007199254740993u, j.getUint64Value("a", 0));
+    EXPECT_EQ(INT64_MIN, j.getInt64Value("b", 0));
+    EXPECT_EQ(UINT64_MAX, j.getUint64Value("c", 0));
+    EXPECT_EQ(0, j.getIntValue("d", -1));
+    EXPECT_STREQ("{\"a\":9007199254740993,\"b\":-9223372036854775808,\"c\":18446744073709551615,\"d\":0}",
+                 j.stringify());
+}
+
+// Any finite double written by stringify reads back to the same bits.
+TEST(JsonStringify, EveryDoubleReadsBackToItsBits) {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int checked = 0;
+    for (int i = 0; i < 20000; ++i) {
+        uint64_t bits = next();
+        if (i % 4 == 0) bits &= 0x800FFFFFFFFFFFFFull;  // subnormals and zeros
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d)) continue;
+        Json j;
+        j.setValue("d", d);
+        Json back;
+        ASSERT_EQ(0, back.parse(j.stringify())) << j.stringify();
+        const double got = back.getDoubleValue("d", std::nan(""));
+        ASSERT_EQ(0, std::memcmp(&got, &d, sizeof d)) << j.stringify();
+        ++checked;
+    }
+    EXPECT_GT(checked, 19000);
+}
+
 TEST(JsonStringify, NonFiniteNumbersBecomeNull) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

@@ -388,6 +388,50 @@ TEST_F(LoggerTest, LoggerConfOverridesOnlyAcceptedValues) {
     }
 }
 
+// A ring larger than the bound is refused: the count in force stays (here
+// the 8 of an earlier open, so slot 7 is resumed), the file says so in one
+// line after the begin line, and open does not probe a name per count (the
+// largest int would take hours).
+TEST_F(LoggerTest, FileCountAboveTheBoundIsRefusedWithOneLine) {
+    struct Case {
+        int count;
+        bool accepted;
+    } cases[] = {{Logger::kMaxFileCount, true}, {Logger::kMaxFileCount + 1, false}, {2000000, false},
+                 {2147483647, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        kivo_test::TempDir dir;
+        const std::string d = dir.path() + "/";
+        Logger logger;
+        dir.write("logger.conf", R"({"FILE_COUNT":8})");
+        ASSERT_EQ(logger.open("app", d.c_str(), nullptr, 0, 5, 0), 0);
+        logger.close();
+        fs::remove(dir.file("app.0.last.log"));
+
+        dir.write("logger.conf", "{\"FILE_COUNT\":" + std::to_string(c.count) + "}");
+        const std::string top = "app." + std::to_string(c.count - 1) + ".last.log";
+        dir.write(top, Record("top\n"));
+        if (!c.accepted) dir.write("app.7.last.log", Record("seven\n"));
+        ASSERT_EQ(logger.open("app", d.c_str(), nullptr, 0, 5, 0), 0);
+        logger.close();
+
+        const std::vector<std::string> last = Records(dir.read(top));
+        if (c.accepted) {  // the top slot of the larger ring is resumed
+            ASSERT_EQ(3u, last.size());
+            EXPECT_EQ(Body(last[1]), kBegin);
+            EXPECT_EQ(Body(last[2]), kEnd);
+            continue;
+        }
+        EXPECT_EQ(1u, last.size());
+        const std::vector<std::string> seven = Records(dir.read("app.7.last.log"));
+        ASSERT_EQ(4u, seven.size());
+        EXPECT_EQ(Body(seven[1]), kBegin);
+        EXPECT_EQ(Body(seven[2]), "W WN logger.conf: FILE_COUNT " + std::to_string(c.count) + " is above " +
+                                      std::to_string(Logger::kMaxFileCount) + "; keeping 8\n");
+        EXPECT_EQ(Body(seven[3]), kEnd);
+    }
+}
+
 TEST_F(LoggerTest, ConfLongerThanItsReadLimitIsIgnored) {
     tmp_.write("logger.conf", R"({"LOG_LEVEL":0,"pad":")" + std::string(5000, 'x') + "\"}");
     Logger logger;

@@ -650,6 +650,59 @@ TEST_P(CommandChannelDispatch, ReceivedMessageGivesItsCallback) {
 INSTANTIATE_TEST_SUITE_P(Methods, CommandChannelDispatch, ::testing::ValuesIn(kDispatchCases),
                          [](const ::testing::TestParamInfo<DispatchCase>& i) { return std::string(i.param.name); });
 
+// Numbers of every shape in a received message: each reaches the listener as
+// its correctly rounded value, or the message is refused as unreadable (which
+// ends the connection), never a crash or a garbage value. ForwardServerMessage
+// hands its object on re-written, so the text shows the value read.
+#define FORWARD(v) "{\"METHOD\":\"ForwardServerMessage\",\"PARAMS\":{\"FORWARD_MESSAGE\":{\"v\":" v "}}}"
+#define FORWARDED(v) "ForwardServerMessage({\"v\":" v "})"
+#define ZEROS48 "000000000000000000000000000000000000000000000000"
+const DispatchCase kNumberCases[] = {
+    {"ZeroWithLargeExponent", FORWARD("0e40"), FORWARDED("0.0"), false},
+    {"ZeroFractionWithLargeExponent", FORWARD("0.0e66"), FORWARDED("0.0"), false},
+    {"ZeroWithSmallExponent", FORWARD("0e-302"), FORWARDED("0.0"), false},
+    {"NegativeZeroWithExponent", FORWARD("-0e40"), FORWARDED("-0.0"), false},
+    {"ManyLeadingZerosAndSmallExponent", FORWARD("0." ZEROS48 "1e-300"), FORWARDED("0.0"), false},
+    {"TwentyDigitsAndExponentPastTheRange", FORWARD("12345678901234567890e301"), "Error(-998)", true},
+    {"TwentyDigitsAndExponentInRange", FORWARD("0.12345678901234567890e301"), FORWARDED("1.2345678901234568e300"),
+     false},
+    {"LargestFinite", FORWARD("1.7976931348623157e308"), FORWARDED("1.7976931348623157e308"), false},
+    {"PastTheLargest", FORWARD("1.7976931348623159e308"), "Error(-998)", true},
+    {"ExponentPastTheRange", FORWARD("1e400"), "Error(-998)", true},
+    {"SmallestNormal", FORWARD("2.2250738585072014e-308"), FORWARDED("2.2250738585072014e-308"), false},
+    {"LargestSubnormal", FORWARD("2.2250738585072011e-308"), FORWARDED("2.225073858507201e-308"), false},
+    {"Subnormal", FORWARD("1e-310"), FORWARDED("1e-310"), false},
+    {"SmallestSubnormal", FORWARD("4.9406564584124654e-324"), FORWARDED("5e-324"), false},
+    {"HalfTheSmallestSubnormalRoundsUp", FORWARD("2.4703282292062328e-324"), FORWARDED("5e-324"), false},
+    {"BelowHalfTheSmallestSubnormalRoundsToZero", FORWARD("2.4703282292062327e-324"), FORWARDED("0.0"), false},
+    {"NegativeZero", FORWARD("-0.0"), FORWARDED("-0.0"), false},
+    {"MinusZeroInteger", FORWARD("-0"), FORWARDED("0"), false},
+    {"Int64Max", FORWARD("9223372036854775807"), FORWARDED("9223372036854775807"), false},
+    {"Int64Min", FORWARD("-9223372036854775808"), FORWARDED("-9223372036854775808"), false},
+    {"Uint64Max", FORWARD("18446744073709551615"), FORWARDED("18446744073709551615"), false},
+    {"PastUint64", FORWARD("18446744073709551616"), FORWARDED("18446744073709553000.0"), false},
+    {"BelowInt64", FORWARD("-9223372036854775809"), FORWARDED("-9223372036854776000.0"), false},
+    {"IntegerPastDoublePrecision", FORWARD("9007199254740993"), FORWARDED("9007199254740993"), false},
+    {"FractionPastDoublePrecision", FORWARD("9007199254740993.0"), FORWARDED("9007199254740992.0"), false},
+    // The 64-bit and 32-bit edges through the readers' own range checks.
+    {"KeepAliveUint64Max", "{\"METHOD\":\"KeepAlive\",\"PARAMS\":{\"SYNC\":18446744073709551615,\"ACK\":0}}",
+     "KeepAlive(18446744073709551615,0)", false},
+    {"KeepAlivePastUint64", "{\"METHOD\":\"KeepAlive\",\"PARAMS\":{\"SYNC\":18446744073709551616,\"ACK\":0}}",
+     "Error(-998)", true},
+    {"KeepAliveZeroWithExponent", "{\"METHOD\":\"KeepAlive\",\"PARAMS\":{\"SYNC\":0e40,\"ACK\":0}}", "Error(-998)",
+     true},
+    {"StreamErrorInt32Min", "{\"METHOD\":\"StreamError\",\"PARAMS\":{\"STREAM_ID\":7,\"ERROR_CODE\":-2147483648}}",
+     "StreamError(7,-2147483648)", false},
+    {"StreamErrorBelowInt32", "{\"METHOD\":\"StreamError\",\"PARAMS\":{\"STREAM_ID\":7,\"ERROR_CODE\":-2147483649}}",
+     "Error(-998)", true},
+};
+#undef ZEROS48
+#undef FORWARDED
+#undef FORWARD
+
+INSTANTIATE_TEST_SUITE_P(Numbers, CommandChannelDispatch, ::testing::ValuesIn(kNumberCases),
+                         [](const ::testing::TestParamInfo<DispatchCase>& i) { return std::string(i.param.name); });
+
 struct FrameFault {
     const char* name;
     std::vector<uint8_t> (*bytes)();
