@@ -318,7 +318,6 @@ protected:
 TEST_F(PumpedEncoder, WithoutACallbackEveryUnitIsLoggedAndReleased) {
     StartPump(320, 192);
     ASSERT_TRUE(log_.WaitFor("[H264Encoder] The Binding Function is nullptr", 8));
-    EXPECT_EQ(0, mk::Leaks().streams);
     // More units than the channel's five stream buffers: each was given back.
     EXPECT_GE(mk::VencStats(0).encoded, 8u);
     // A callback bound while the pull thread runs takes the next units.

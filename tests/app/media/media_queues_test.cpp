@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -238,7 +239,8 @@ TEST_F(MediaQueuesTest, AStoppedFlowDropsWhatWasQueued) {
     Q().SetStreamState(MediaQueues::kStarted);
     sink_.Shut();
     PushVideo(0);
-    ASSERT_TRUE(sink_.WaitEntered(1));
+    PushAudio(0);
+    ASSERT_TRUE(sink_.WaitEntered(2)) << "one of each kind inside the consumer";
     for (int i = 1; i <= 3; ++i) PushVideo(i);
     for (int i = 1; i <= 2; ++i) PushAudio(i);
     Q().DataFlowController(false);
@@ -249,14 +251,17 @@ TEST_F(MediaQueuesTest, AStoppedFlowDropsWhatWasQueued) {
     EXPECT_EQ(3u, log_.Count("[VideoDataListener] Drop data for Stopping"));
     EXPECT_EQ(2u, log_.Count("[AudioDataListener] Drop data for Stopping"));
     EXPECT_TRUE(Q().WaitForStreamTransmissionOver());
-    EXPECT_EQ(1u, sink_.Items().size()) << "only the unit that was already inside";
+    EXPECT_EQ(2u, sink_.Items().size()) << "only what was already inside";
 
     Q().DataFlowController(true);
     EXPECT_TRUE(log_.Has("The Data Flow of Entile Screen Set to Start"));
     PushVideo(7);
     PushAudio(8);
-    ASSERT_TRUE(sink_.WaitDone(3));
-    EXPECT_EQ(7, NumberOf(sink_.Items()[1].data));
+    ASSERT_TRUE(sink_.WaitDone(4));
+    std::vector<int> after;
+    for (size_t i = 2; i < 4; ++i) after.push_back(NumberOf(sink_.Items()[i].data));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ((std::vector<int>{7, 8}), after);
 }
 
 // The deliveries' own gates, called as the listener threads call them.
