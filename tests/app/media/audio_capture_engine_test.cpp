@@ -25,24 +25,16 @@
 #include "platform/mediakit/mediakit_control.h"
 #include "support/syslog_lines.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
 namespace mk = kivo::mediakit;
 using namespace std::chrono;
+using kivo_test::WaitUntil;
 
 constexpr const char* kBridge = AudioCaptureEngine::kBridgeCard;
 constexpr const char* kGadget = AudioCaptureEngine::kGadgetCard;
-
-template <class Pred>
-bool WaitUntil(Pred pred, milliseconds bound = milliseconds(20000)) {
-    const auto until = steady_clock::now() + bound;
-    while (!pred()) {
-        if (steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 // The scheduling seam: what was asked, on which thread, answered with the
 // results set.

@@ -22,11 +22,13 @@
 #include "support/h264_nal.h"
 #include "support/syslog_lines.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
 namespace mk = kivo::mediakit;
 using namespace std::chrono;
+using kivo_test::WaitUntil;
 using kivo_test::NalTypes;
 
 #ifdef KIVO_UNDER_EMULATOR
@@ -38,16 +40,6 @@ constexpr int kViFps = 30;
 #endif
 
 constexpr int32_t kNoStreamYet = static_cast<int32_t>(0xA004800Eu);
-
-template <class Pred>
-bool WaitUntil(Pred pred, milliseconds bound = milliseconds(60000)) {
-    const auto until = steady_clock::now() + bound;
-    while (!pred()) {
-        if (steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 // Access units as the callback got them.
 class Units {
