@@ -67,7 +67,7 @@ MediaQueues::MediaQueues(MediaSink* sink) : mSink(sink), mLogger(new LoggerTool(
         q.distributor.reset(new VXP::DataDistributor());
         VXP::DataDistributor::_Config config = kQueueConfig;
         q.distributor->init(&config);  // fails only on a bad configuration or no memory
-        q.stamps.resize(static_cast<size_t>(config.poolSize > 0 ? config.poolSize : 0));
+        q.stamps.resize(static_cast<size_t>(config.numOfQueues) * static_cast<size_t>(config.queueCapacity));
         mLogger->SetLogMessage("%s", kKindText[k].set);
         q.distributor->reg(q.listener.get());
         mLogger->SetLogMessage("%s", kKindText[k].registered);

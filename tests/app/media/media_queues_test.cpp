@@ -16,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/media/audio_capture_engine.h"
+#include "app/media/thread_scheduling.h"
 #include "common/device_path.h"
+#include "common/syslog.h"
 #include "platform/mediakit/mediakit_control.h"
 #include "support/syslog_lines.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -313,9 +317,14 @@ TEST_F(MediaQueuesTest, TransmissionIsNotOverWhileADeliveryRuns) {
 }
 
 // The stopping side as the source engine runs it: force stop, then poll.
-// Once the poll reports the end, no delivery may be running or begin.
+// Once the poll reports the end, no delivery may be running or begin. The
+// items come as fast as the listener takes them and the stops follow each
+// other closely, so that stops land right as the listener picks up an item.
 TEST(MediaDataListenerStop, AStopNeverReturnsWhileADeliveryRuns) {
-    kivo_test::SyslogLines log;
+    std::atomic<uint64_t> dropLines{0};
+    kivo::SetSyslogSinkForTesting([&](int, const std::string& line) {
+        if (line.find("Drop data for Stopping") != std::string::npos) dropLines.fetch_add(1);
+    });
     VXP::DataDistributor distributor;
     VXP::DataDistributor::_Config config = MediaQueues::kQueueConfig;
     ASSERT_EQ(0, distributor.init(&config));
@@ -324,10 +333,11 @@ TEST(MediaDataListenerStop, AStopNeverReturnsWhileADeliveryRuns) {
     std::atomic<bool> stopped{false};
     std::atomic<int> violations{0};
     std::atomic<uint64_t> deliveries{0};
+    int scratch = 0;  // written by deliveries and by the stopped side: TSan sees a bad hand-over
     listener.delivery = [&](unsigned char*, int, int32_t) {
         if (stopped.load()) violations.fetch_add(1);
         inside.fetch_add(1);
-        std::this_thread::sleep_for(microseconds(50));
+        ++scratch;
         inside.fetch_sub(1);
         deliveries.fetch_add(1);
     };
@@ -335,39 +345,39 @@ TEST(MediaDataListenerStop, AStopNeverReturnsWhileADeliveryRuns) {
     std::atomic<bool> producing{true};
     std::thread producer([&] {
         while (producing.load()) {
-            if (VXP::DataDistributor::_Data* d = distributor.acquire(256, 0)) {
-                d->size = 256;
+            if (VXP::DataDistributor::_Data* d = distributor.acquire(64, 0)) {
+                d->size = 64;
                 distributor.push(d);
+            } else {
+                std::this_thread::yield();
             }
-            std::this_thread::sleep_for(microseconds(200));
         }
     });
     int over = 0;
-    constexpr int kCycles = 40;
+    constexpr int kCycles = 3000;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         const uint64_t before = deliveries.load();
         listener.ForceStop(false);
         const auto until = steady_clock::now() + kBound;
-        while (deliveries.load() < before + 3 && steady_clock::now() < until) std::this_thread::yield();
+        while (deliveries.load() == before && steady_clock::now() < until) std::this_thread::yield();
         listener.ForceStop(true);
         bool done = false;
-        for (int round = 0; round < 200 && !done; ++round) {
-            done = listener.GetTransmissionState();
-            if (!done) std::this_thread::sleep_for(microseconds(100));
-        }
+        for (int round = 0; round < 1000 && !done; ++round) done = listener.GetTransmissionState();
         if (!done) continue;
         ++over;
         EXPECT_EQ(0, inside.load()) << "cycle " << cycle;
         stopped.store(true);
-        std::this_thread::sleep_for(milliseconds(1));  // deliveries would start here
+        scratch = 0;
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();  // a delivery would start here
         stopped.store(false);
     }
     producing.store(false);
     producer.join();
     distributor.release();
+    kivo::SetSyslogSinkForTesting(nullptr);
     EXPECT_EQ(0, violations.load());
     EXPECT_GT(over, kCycles / 2);
-    EXPECT_TRUE(log.Has("[VideoDataListener] Drop data for Stopping"));
+    EXPECT_GT(dropLines.load(), 0u);
 }
 
 TEST_F(MediaQueuesTest, AudioIsQueuedOnlyWhileStartedAndUnmuted) {
@@ -452,6 +462,46 @@ TEST_F(MediaQueuesTest, EachItemOfABacklogKeepsItsOwnStamp) {
     EXPECT_EQ(kPackets, audio);
     EXPECT_EQ(3, video);
     EXPECT_EQ(3, thumbnail);
+}
+
+// Screen audio as it will flow: the capture engine's ramp into the audio
+// queue while the consumer is stuck, then the backlog drains.
+TEST_F(MediaQueuesTest, ABacklogOfCapturedRampPacketsGoesOutWithTheirOwnStamps) {
+    kivo_test::TempDir root;  // no /etc/AudioIn.cfg: 48000 and 4800
+    setenv(kivo::kDeviceRootEnv, root.path().c_str(), 1);
+    mk::AiSource ramp;
+    ramp.kind = mk::AiKind::kRamp;
+    mk::SetAiSource(AudioCaptureEngine::kBridgeCard, ramp);
+    const kivo::ThreadSchedulingOps normal = {[](pthread_t, int) { return 0; }, [](pthread_t, int) { return 0; }};
+    kivo::SetThreadSchedulingForTesting(&normal);
+    AudioCaptureEngine::m_iChannelNum = 0;
+    AudioCaptureEngine capture;
+    Q().SetStreamState(MediaQueues::kStarted);
+    capture.BindPcmCallback([this](unsigned char* data, unsigned int length) { Q().AudioDataArrived(data, length); });
+    ASSERT_TRUE(capture.Init());
+    const uint64_t started = mk::CallLog("RK_MPI_AI_EnableChn").back().startUs;
+    sink_.Shut();
+    ASSERT_TRUE(capture.Start());
+    ASSERT_TRUE(sink_.WaitEntered(1));
+    ASSERT_TRUE(kivo_test::WaitUntil([&] { return Q().counters.audioPackets.GetCounter() >= 6; }));
+    capture.Stop();
+    sink_.Open();
+    const size_t packets = static_cast<size_t>(Q().counters.audioPackets.GetCounter());
+    ASSERT_TRUE(sink_.WaitDone(packets));
+    kivo::SetThreadSchedulingForTesting(nullptr);
+    unsetenv(kivo::kDeviceRootEnv);
+    const auto items = sink_.Items();
+    ASSERT_EQ(packets, items.size());
+    for (size_t k = 0; k < items.size(); ++k) {
+        uint16_t first;
+        std::memcpy(&first, items[k].data.data(), 2);
+        EXPECT_EQ(static_cast<uint16_t>(k * 4800), first) << "packet " << k << " in order, none lost";
+        // Queued once its frame was complete, 100 ms of audio each.
+        EXPECT_GE(items[k].audio.timeStamp + 2000, started + (k + 1) * 100000) << "packet " << k;
+        if (k > 0) {
+            EXPECT_GT(items[k].audio.timeStamp, items[k - 1].audio.timeStamp) << "packet " << k;
+        }
+    }
 }
 
 uint64_t gAvailable = 0;
