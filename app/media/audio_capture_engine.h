@@ -10,8 +10,9 @@
 // Threads. The owner calls the operations from one thread at a time. The
 // capture thread (DoCapture) waits for each frame at most twice the frame
 // time and then re-checks its run flag, so Stop (clear the flag, join) ends
-// it within one wait even when the card delivers nothing. Every frame taken
-// is released. The callback runs on the capture thread with the kit's buffer,
+// it within one wait even when the card delivers nothing; a wait that fails
+// at once is followed by a pause of its length, so a closed or failing device
+// never makes the real-time thread spin. Every frame taken is released. The callback runs on the capture thread with the kit's buffer,
 // released when it returns: copy, return quickly. It may be rebound at any
 // time (BindPcmCallback). Stop called from inside the callback only clears
 // the flag; the thread then ends by itself and the next Start or the

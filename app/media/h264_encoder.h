@@ -8,7 +8,9 @@
 // SetEncodePars from one thread at a time. The pull thread
 // (ExtraceEncodedFrame) is the only caller of GetStream, the callback and
 // ReleaseStream; it polls with a short time-out and sees a cleared run flag
-// within one poll. The callback runs on it with the kit's own buffer, which
+// within one poll. A kit failure other than "no stream yet" is logged once
+// per call and followed by the rest of the poll, so a failing channel is
+// polled at the same pace instead of in a spin. The callback runs on it with the kit's own buffer, which
 // is released as soon as the callback returns: copy what you keep, return
 // quickly. RequestKeyFrame may be called from any thread while the pull
 // thread runs; the screen capture pump submits frames into the same channel
