@@ -6,6 +6,13 @@
 // variable hand-off, in the same run. heap_allocs_per_unit counts heap
 // allocations once the pool has grown (expected 0).
 //
+// lat_p50_us / lat_p99_us run from the producer's call (its copy included:
+// the stamp has to be in the unit before it is copied) to the sink; the
+// baseline stamps after its copy. producer_ns_per_unit is what the encoder
+// thread spends per unit. With the pool grown to 21 buffers they are reused
+// in turn, so a 1 MiB unit is copied into a cold buffer, as in the
+// baseline's ring of 32.
+//
 // Args: unit size in bytes, window (units in flight at most; 1 measures the
 // pure push-to-delivery latency, 4 keeps the listener busy while its queue
 // stays short of the low-water mark: a queue that drains through 4 or fills
@@ -15,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -29,11 +37,13 @@ using namespace kivo_bench;
 class BenchSink : public MediaSink {
 public:
     void onVideoStreamArrived(VideoMeta*, const void* data, int length) override {
+        while (hold.load(std::memory_order_acquire)) std::this_thread::yield();
         receiver.receive(static_cast<const uint8_t*>(data), length);
     }
     void onAudioStreamArrived(AudioMeta*, const void*, int) override {}
     void onScreenThumbnailArrived(ThumbnailMeta*, const char*, int) override {}
     Receiver receiver;
+    std::atomic<bool> hold{false};  // deliveries wait while set
 };
 
 void BM_VideoProducer(benchmark::State& state) {
@@ -58,9 +68,12 @@ void BM_VideoProducer(benchmark::State& state) {
         queues.VideoDataArrived(unit.data(), static_cast<unsigned int>(size));
         producerNs += NowNs() - stamp.pushedNs;
     };
-    // Grow more pool buffers than the measured window can ever hold out (a
-    // full listener queue, 20).
-    for (int i = 0; i < 640; ++i) produce(20);
+    // Grow more pool buffers than the measured window can ever hold out: with
+    // the first delivery held, a full listener queue (20) behind it.
+    sink.hold.store(true);
+    for (int i = 0; i < 21; ++i) produce(UINT64_MAX);
+    sink.hold.store(false);
+    for (int i = 0; i < 640; ++i) produce(window);
     sink.receiver.waitForAll(seq - drops.load());
     const uint64_t firstSeq = seq;
     producerNs = 0;
