@@ -1,8 +1,5 @@
 #include "app/media/screen_capture_engine.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -10,6 +7,7 @@
 #include <cstring>
 
 #include "app/media/media_error.h"
+#include "app/media/thread_scheduling.h"
 #include "protocol/base/sync.h"
 
 std::atomic<int> ScreenCaptureEngine::sCaptureTimeoutMs{kDefaultCaptureTimeoutMs};
@@ -172,10 +170,7 @@ bool ScreenCaptureEngine::Init() {
 }
 
 void ScreenCaptureEngine::PinToCpu1(std::thread& thread, const char* which) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(1, &set);
-    const int err = pthread_setaffinity_np(thread.native_handle(), sizeof(set), &set);
+    const int err = kivo::PinThreadToCpu(thread, 1);
     if (err != 0) mLogger->SetLogMessage("%s thread not pinned to CPU 1: %s", which, std::strerror(err));
 }
 

@@ -130,6 +130,8 @@ void FillPcm(const AiDev& d, uint64_t firstSample, int16_t* out, uint32_t sample
             break;
         case AiKind::kSilence: v = 0; break;
         case AiKind::kWav: v = d.wav && !d.wav->samples.empty() ? d.wav->samples[n % d.wav->samples.size()] : 0; break;
+        case AiKind::kEmpty:
+        case AiKind::kNothing: break;
         }
         for (uint32_t c = 0; c < channels; ++c) out[i * channels + c] = v;
     }
@@ -382,6 +384,15 @@ int32_t RK_MPI_AI_GetFrame(int32_t dev, int32_t chn, MkAudioFrame* frame, MkAecF
         AiDev& d = Audio().ai[dev];  // alive while the channel is open
         const uint64_t frameUs = FrameUs(d);
         const uint64_t now = Now();
+        if (d.source.kind == AiKind::kNothing) {  // a card that delivers nothing: only time-outs
+            if (now >= limit) return c.Done(AiErr(MK_EN_BUF_EMPTY));
+            if (limit == UINT64_MAX) {
+                Cv().wait(lock);
+            } else {
+                Cv().wait_for(lock, std::chrono::microseconds(limit - now));
+            }
+            continue;
+        }
         const uint64_t due = now >= ch->t0 ? (now - ch->t0) / frameUs : 0;  // frames complete by now
         const uint64_t depth = std::max<uint32_t>(1, ch->param.usrFrameDepth ? ch->param.usrFrameDepth : 4);
         if (due > ch->next + depth) {  // the kit's queue overflowed: the oldest are gone
@@ -391,8 +402,9 @@ int32_t RK_MPI_AI_GetFrame(int32_t dev, int32_t chn, MkAudioFrame* frame, MkAecF
         if (ch->next < due) {
             const uint32_t samples = d.attr.ptNumPerFrm;
             const uint32_t channels = Channels(d.attr);
-            Block* b = NewBlock(BlockKind::kAudio, static_cast<uint64_t>(samples) * channels * 2);
-            FillPcm(d, ch->next * samples, reinterpret_cast<int16_t*>(b->data), samples, channels);
+            const bool empty = d.source.kind == AiKind::kEmpty;
+            Block* b = NewBlock(BlockKind::kAudio, empty ? 0 : static_cast<uint64_t>(samples) * channels * 2);
+            if (!empty) FillPcm(d, ch->next * samples, reinterpret_cast<int16_t*>(b->data), samples, channels);
             std::memset(frame, 0, sizeof(*frame));
             frame->mbBlk = b;
             frame->len = static_cast<uint32_t>(b->size);

@@ -122,6 +122,10 @@ AiSource ParseAiSource(const std::string& spec) {
         src.kind = AiKind::kRamp;
     } else if (kind == "silence") {
         src.kind = AiKind::kSilence;
+    } else if (kind == "empty") {
+        src.kind = AiKind::kEmpty;
+    } else if (kind == "nothing") {
+        src.kind = AiKind::kNothing;
     } else if (kind == "wav") {
         src.kind = AiKind::kWav;
         src.wavPath = arg;

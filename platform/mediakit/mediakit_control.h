@@ -11,7 +11,9 @@
 //   KIVO_MEDIAKIT_VI_FILE     raw NV12 file looped in "file" mode
 //   KIVO_MEDIAKIT_VENC_BACKEND  x264 (default) | null
 //   KIVO_MEDIAKIT_AI_SOURCES  card|kind[:arg],...  kind sine[:Hz], ramp,
-//                             silence or wav:PATH; the cards "default",
+//                             silence, wav:PATH, empty (paced frames of
+//                             length 0) or nothing (no frame ever comes:
+//                             GetFrame waits out its time-out); the cards "default",
 //                             "default:CARD=LTlt7911di2s" and
 //                             "default:CARD=UAC1Gadget" are sines by default
 //   KIVO_MEDIAKIT_INJECT      CALL=CODE[*N],...  result CODE (0x.. or
@@ -75,7 +77,7 @@ enum class VencBackend { kX264, kNull };
 // Applies to channels created afterwards.
 void SetVencBackend(VencBackend backend);
 
-enum class AiKind { kSine, kRamp, kSilence, kWav };
+enum class AiKind { kSine, kRamp, kSilence, kWav, kEmpty, kNothing };
 struct AiSource {
     AiKind kind = AiKind::kSine;
     int frequencyHz = 1000;

@@ -20,6 +20,7 @@ extern "C" {
 #include "common/command_runner.h"
 #include "platform/mediakit/mediakit.h"
 #include "platform/mediakit/mediakit_control.h"
+#include "support/h264_nal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -107,17 +108,7 @@ std::string TakeUnit(int chn, int timeoutMs, int32_t* type = nullptr) {
     return unit;
 }
 
-// NAL unit types of an Annex-B unit, in order.
-std::vector<int> NalTypes(const std::string& au) {
-    std::vector<int> types;
-    for (size_t i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-            types.push_back(au[i + 3] & 0x1F);
-            i += 2;
-        }
-    }
-    return types;
-}
+using kivo_test::NalTypes;
 
 // Our SEI's sequence number (emulation prevention removed), or -1; its
 // capture time in *pts.

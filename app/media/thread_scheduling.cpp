@@ -1,0 +1,34 @@
+#include "app/media/thread_scheduling.h"
+
+#include <sched.h>
+
+#include <atomic>
+
+namespace kivo {
+namespace {
+
+int PthreadFifo(pthread_t thread, int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(thread, SCHED_FIFO, &param);
+}
+
+int PthreadPin(pthread_t thread, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(thread, sizeof(set), &set);
+}
+
+const ThreadSchedulingOps kPthread = {PthreadFifo, PthreadPin};
+std::atomic<const ThreadSchedulingOps*> gOps{&kPthread};
+
+}  // namespace
+
+int SetThreadFifo(std::thread& thread, int priority) { return gOps.load()->setFifo(thread.native_handle(), priority); }
+
+int PinThreadToCpu(std::thread& thread, int cpu) { return gOps.load()->pinToCpu(thread.native_handle(), cpu); }
+
+void SetThreadSchedulingForTesting(const ThreadSchedulingOps* ops) { gOps.store(ops != nullptr ? ops : &kPthread); }
+
+}  // namespace kivo
