@@ -9,7 +9,9 @@
 // anything else a signal), sender, path, interface, member, arguments. The
 // arguments are words separated by spaces, each a type letter and its value:
 // i (int32), u (uint32), s (string), b (boolean), y (byte). Records with
-// names libdbus would refuse are skipped.
+// names libdbus would refuse are skipped; arguments past the 32nd are
+// dropped (libdbus does not check the signature's 255-character bound as it
+// appends, and corrupts the message beyond it).
 #include <dbus/dbus.h>
 
 #include <cstdint>
@@ -23,6 +25,8 @@
 #include "common/dbus_contract.h"
 
 namespace {
+
+constexpr size_t kMaxArgs = 32;
 
 struct Arg {
     char type;
@@ -42,7 +46,7 @@ void Require(bool condition) {
 std::vector<Arg> ParseArgs(const std::string& spec) {
     std::vector<Arg> args;
     size_t pos = 0;
-    while (pos <= spec.size()) {
+    while (pos <= spec.size() && args.size() < kMaxArgs) {
         size_t end = spec.find(' ', pos);
         if (end == std::string::npos) end = spec.size();
         const std::string word = spec.substr(pos, end - pos);

@@ -29,6 +29,7 @@
 #include "support/bus_peer.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
+#include "call_log.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ constexpr const char kSys[] = "com.quorvalen.tessivo.sys";
 constexpr const char kWps[] = "com.quorvalen.tessivo.wps";
 
 // What the five callbacks were called with, in order: "key(0)".
-class Calls {
+class Calls : public kivo_test::CallLog {
 public:
     void bind(DBusComm& comm) {
         comm.KeyCallback = [this](int v) { add("key", v); };
@@ -52,31 +53,6 @@ public:
         comm.Lt7911dCallback = [this](int v) { add("lt7911d", v); };
         comm.CtlCallback = [this](int v) { add("ctl", v); };
     }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> l(lock_);
-        std::vector<std::string> out;
-        out.swap(list_);
-        return out;
-    }
-    bool waitFor(const std::string& call, int timeoutMs = 20000) {
-        std::unique_lock<std::mutex> l(lock_);
-        return changed_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
-            for (const std::string& c : list_) {
-                if (c == call) return true;
-            }
-            return false;
-        });
-    }
-
-private:
-    void add(const char* member, int v) {
-        std::lock_guard<std::mutex> l(lock_);
-        list_.push_back(std::string(member) + "(" + std::to_string(v) + ")");
-        changed_.notify_all();
-    }
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> list_;
 };
 
 class DBusLink : public testing::Test {

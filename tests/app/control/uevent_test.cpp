@@ -15,6 +15,7 @@
 #include "app/control/uevent_comm.h"
 #include "app/control/uevent_source.h"
 #include "uevent_test_sources.h"
+#include "call_log.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using kivo_test::SourceFactoryScope;
 using kivo_test::UEventDatagram;
 
 // What the five callbacks were called with, in order: "PlayToWPS(1)".
-class Calls {
+class Calls : public kivo_test::CallLog {
 public:
     template <typename Target>
     void bind(Target& t) {
@@ -33,31 +34,6 @@ public:
         t.SpeakerSetMute = [this](bool v) { add("SpeakerSetMute", v); };
         t.SpeakerSetVolume = [this](int v) { add("SpeakerSetVolume", v); };
     }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> l(lock_);
-        std::vector<std::string> out;
-        out.swap(list_);
-        return out;
-    }
-    bool waitFor(const std::string& call, int timeoutMs = 20000) {
-        std::unique_lock<std::mutex> l(lock_);
-        return changed_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
-            for (const std::string& c : list_) {
-                if (c == call) return true;
-            }
-            return false;
-        });
-    }
-
-private:
-    void add(const char* name, int v) {
-        std::lock_guard<std::mutex> l(lock_);
-        list_.push_back(std::string(name) + "(" + std::to_string(v) + ")");
-        changed_.notify_all();
-    }
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> list_;
 };
 
 std::string Audio(const std::string& event, const std::string& direction, const std::string& status) {
