@@ -30,7 +30,7 @@ TEST(StateReport, StateNamesComeFromTheTable) {
     for (const auto& c : cases) EXPECT_STREQ(c.second, GetWPSStateString(c.first)) << c.first;
 }
 
-class Reports : public testing::Test {
+class StateReports : public testing::Test {
 protected:
     void SetUp() override {
         kivo::SetSyslogSinkForTesting([this](int, const std::string& line) {
@@ -62,7 +62,7 @@ std::vector<std::string> Argv(const char* path, const char* member, const char* 
     return {"dbus-send", "--session", "--type=signal", p, interface + "." + member, std::string("int32:") + value};
 }
 
-TEST_F(Reports, EachReportLogsAndSendsExactly) {
+TEST_F(StateReports, EachReportLogsAndSendsExactly) {
     DBusComm link;
     struct Row {
         const char* name;
