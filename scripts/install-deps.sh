@@ -37,6 +37,7 @@ dbus-daemon
 dbus-bin
 ffmpeg
 iproute2
+binutils
 "
 
 CROSS=""
