@@ -62,7 +62,7 @@ struct DebounceCase {
     std::vector<Step> steps;
 };
 
-TEST(VykresmpDebounce, RestartsAfterThreeReadingsInARowOfANewRate) {
+TEST(VykresmpDebounceStep, RestartsAfterThreeReadingsInARowOfANewRate) {
     const std::vector<DebounceCase> cases = {
         {"card at 44100: the current rate clears",
          {{48000, true, 44100, 0}, {48000, true, 44100, 0}, {44100, true, 44100, 0},
