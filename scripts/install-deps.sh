@@ -39,6 +39,7 @@ ffmpeg
 iproute2
 clang
 libclang-rt-14-dev
+binutils
 "
 
 CROSS=""
