@@ -24,7 +24,7 @@ FakeV4l2Driver::~FakeV4l2Driver() {
 }
 
 void FakeV4l2Driver::Install() {
-    static const kivo::v4l2::Ops kOps = {Open, Ioctl, Poll, Close};
+    static const kivo::v4l2::Ops kOps = {Open, Ioctl, Poll, Close, nullptr, nullptr};  // no buffers to map
     if (gDriver != nullptr && gDriver != this) throw std::logic_error("a fake V4L2 driver is installed already");
     gDriver = this;
     kivo::v4l2::SetOpsForTesting(&kOps);
