@@ -68,19 +68,21 @@ void FakeUvcHost::SetWritable(bool writable) {
     mCv.notify_all();
 }
 
-void FakeUvcHost::QueueEvent(unsigned type, const uvc_event& body) {
+uint64_t FakeUvcHost::QueueEvent(unsigned type, const uvc_event& body) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mEvents.push_back({type, body});
+    const uint64_t id = mNextEventId++;
+    mEvents.push_back({id, type, body});
     mCv.notify_all();
+    return id;
 }
 
-void FakeUvcHost::Connect() { QueueEvent(UVC_EVENT_CONNECT, uvc_event()); }
-void FakeUvcHost::Disconnect() { QueueEvent(UVC_EVENT_DISCONNECT, uvc_event()); }
-void FakeUvcHost::StreamOn() { QueueEvent(UVC_EVENT_STREAMON, uvc_event()); }
-void FakeUvcHost::StreamOff() { QueueEvent(UVC_EVENT_STREAMOFF, uvc_event()); }
-void FakeUvcHost::Event(unsigned type) { QueueEvent(type, uvc_event()); }
+uint64_t FakeUvcHost::Connect() { return QueueEvent(UVC_EVENT_CONNECT, uvc_event()); }
+uint64_t FakeUvcHost::Disconnect() { return QueueEvent(UVC_EVENT_DISCONNECT, uvc_event()); }
+uint64_t FakeUvcHost::StreamOn() { return QueueEvent(UVC_EVENT_STREAMON, uvc_event()); }
+uint64_t FakeUvcHost::StreamOff() { return QueueEvent(UVC_EVENT_STREAMOFF, uvc_event()); }
+uint64_t FakeUvcHost::Event(unsigned type) { return QueueEvent(type, uvc_event()); }
 
-void FakeUvcHost::Setup(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+uint64_t FakeUvcHost::Setup(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
     uvc_event e;
     std::memset(&e, 0, sizeof(e));
     e.req.bRequestType = requestType;
@@ -88,16 +90,16 @@ void FakeUvcHost::Setup(uint8_t requestType, uint8_t request, uint16_t value, ui
     e.req.wValue = value;
     e.req.wIndex = index;
     e.req.wLength = length;
-    QueueEvent(UVC_EVENT_SETUP, e);
+    return QueueEvent(UVC_EVENT_SETUP, e);
 }
 
-void FakeUvcHost::Data(const void* bytes, size_t length) {
+uint64_t FakeUvcHost::Data(const void* bytes, size_t length) {
     uvc_event e;
     std::memset(&e, 0, sizeof(e));
     if (length > sizeof(e.data.data)) throw std::invalid_argument("a DATA stage carries at most 60 bytes");
     e.data.length = static_cast<int32_t>(length);
     std::memcpy(e.data.data, bytes, length);
-    QueueEvent(UVC_EVENT_DATA, e);
+    return QueueEvent(UVC_EVENT_DATA, e);
 }
 
 std::vector<UvcResponse> FakeUvcHost::Responses() const {
@@ -361,6 +363,7 @@ int FakeUvcHost::DoIoctl(int fd, unsigned long request, void* arg) {
         }
         const QueuedEvent e = mEvents.front();
         mEvents.pop_front();
+        mAnswering = e.id;
         auto* out = static_cast<v4l2_event*>(arg);
         std::memset(out, 0, sizeof(*out));
         out->type = e.type;
@@ -373,6 +376,7 @@ int FakeUvcHost::DoIoctl(int fd, unsigned long request, void* arg) {
     case UVCIOC_SEND_RESPONSE: {
         const auto* r = static_cast<const uvc_request_data*>(arg);
         UvcResponse resp;
+        resp.event = mAnswering;
         resp.length = r->length;
         if (r->length > 0) {
             const size_t n = std::min(static_cast<size_t>(r->length), sizeof(r->data));

@@ -34,6 +34,7 @@
 namespace kivo_test {
 
 struct UvcResponse {
+    uint64_t event = 0;  // the id of the event answered (see FakeUvcHost::Setup)
     int length = 0;
     std::vector<uint8_t> bytes;  // the first min(length, 60) data bytes
     bool stall() const { return length == -51; }
@@ -64,14 +65,15 @@ public:
     void SetBufferGrant(uint32_t most);  // REQBUFS grants at most this many
     void SetWritable(bool writable);
 
-    // The host's side, in order.
-    void Connect();
-    void Disconnect();
-    void StreamOn();
-    void StreamOff();
-    void Setup(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length);
-    void Data(const void* bytes, size_t length);  // at most 60
-    void Event(unsigned type);
+    // The host's side, in order. Each returns the event's id (1, 2, ...), which
+    // the response to it carries.
+    uint64_t Connect();
+    uint64_t Disconnect();
+    uint64_t StreamOn();
+    uint64_t StreamOff();
+    uint64_t Setup(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length);
+    uint64_t Data(const void* bytes, size_t length);  // at most 60
+    uint64_t Event(unsigned type);
 
     // What the library did.
     std::vector<UvcResponse> Responses() const;
@@ -110,6 +112,7 @@ private:
         bool done = false;    // sent to the host, ready for DQBUF
     };
     struct QueuedEvent {
+        uint64_t id;
         unsigned type;
         uvc_event body;
     };
@@ -119,7 +122,7 @@ private:
     };
 
     bool TakeFailure(unsigned long request, int* error);  // mMutex held
-    void QueueEvent(unsigned type, const uvc_event& body);
+    uint64_t QueueEvent(unsigned type, const uvc_event& body);
     void PassQueuedLocked();  // queued buffers go to the host when it reads
     int DoIoctl(int fd, unsigned long request, void* arg);
     int DoPoll(struct pollfd* fds, nfds_t count, int timeoutMs);
@@ -140,6 +143,8 @@ private:
     std::set<unsigned> mSubscribed;
     std::deque<QueuedEvent> mEvents;
     unsigned mSequence = 0;
+    uint64_t mNextEventId = 1;
+    uint64_t mAnswering = 0;  // the id of the event dequeued last
     std::vector<UvcResponse> mResponses;
     std::vector<v4l2_format> mFormats;
     size_t mBufferSize = 4147200;

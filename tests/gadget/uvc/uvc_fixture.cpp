@@ -95,11 +95,19 @@ bool UvcLibraryTest::WaitLog(const std::string& needle, int count, int timeoutMs
 
 UvcResponse UvcLibraryTest::Ask(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                                 uint16_t length) {
-    const size_t before = host_.Responses().size();
-    host_.Setup(requestType, request, value, index, length);
-    EXPECT_TRUE(host_.WaitFor([&] { return host_.Responses().size() > before; })) << "no response";
-    const std::vector<UvcResponse> all = host_.Responses();
-    return all.size() > before ? all[before] : UvcResponse();
+    const uint64_t id = host_.Setup(requestType, request, value, index, length);
+    UvcResponse answer;
+    auto answered = [&] {
+        for (const UvcResponse& r : host_.Responses()) {
+            if (r.event == id) {
+                answer = r;
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(host_.WaitFor(answered)) << "no response";
+    return answer;
 }
 
 UvcResponse UvcLibraryTest::Control(uint8_t request, uint8_t entity, uint8_t selector, uint16_t length) {
@@ -117,11 +125,12 @@ void UvcLibraryTest::Sync() { Streaming(UVC_GET_INFO, UVC_VS_PROBE_CONTROL, 1); 
 bool UvcLibraryTest::SetStreaming(uint8_t selector, const uvc_streaming_control& block) {
     const UvcResponse set = Streaming(UVC_SET_CUR, selector, sizeof(block));
     EXPECT_EQ(34, set.length) << "SET_CUR announces the block's length";
-    const size_t before = host_.Responses().size();
-    host_.Data(&block, sizeof(block));
-    Sync();
-    const std::vector<UvcResponse> all = host_.Responses();
-    return all.size() == before + 1;  // only the sync's answer: the block was taken
+    const uint64_t data = host_.Data(&block, sizeof(block));
+    Sync();  // answered behind the DATA stage
+    for (const UvcResponse& r : host_.Responses()) {
+        if (r.event == data) return false;  // only a failed stage is answered (with a stall)
+    }
+    return true;
 }
 
 uvc_streaming_control UvcLibraryTest::Block(uint8_t frameIndex, uint32_t interval) const {
