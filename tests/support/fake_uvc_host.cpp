@@ -294,6 +294,7 @@ int FakeUvcHost::QueueBuffer(const v4l2_buffer* b) {
     }
     buf.queued = true;
     UvcPayload p;
+    p.number = mQueuedTotal + 1;
     p.index = b->index;
     p.bytes.assign(buf.memory.begin(), buf.memory.begin() + b->bytesused);
     mPayloads.push_back(std::move(p));

@@ -41,6 +41,7 @@ struct UvcResponse {
 };
 
 struct UvcPayload {
+    uint64_t number = 0;  // 1 for the first buffer ever queued
     uint32_t index = 0;
     std::vector<uint8_t> bytes;  // bytesused of them
 };

@@ -26,8 +26,7 @@ void UvcLibraryTest::SetUp() {
     vykuvc::Timing::sCloseRestartMs = 0;
     vykuvc::Timing::sListenWaitMs = 20;
     vykuvc::Timing::sWorkerWaitMs = 20;
-    vykuvc::Timing::sVpssGetMs = 10000;  // the stand-in decodes and encodes in software
-    vykuvc::Timing::sVencGetMs = 10000;
+    vykuvc::Timing::sVencGetMs = 10000;  // the stand-in encodes in software, slowly under the emulator
     vykuvc::SetLogSinkForTesting([this](int level, const std::string& line) {
         std::lock_guard<std::mutex> lock(logMutex_);
         logs_.push_back({level, line});
