@@ -18,40 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "protocol/base/data_distributor.h"
-
-namespace {
-
-std::atomic<bool> gCountAllocations{false};
-std::atomic<uint64_t> gAllocations{0};
-
-void* CountedAlloc(std::size_t size) {
-    if (gCountAllocations.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size != 0 ? size : 1);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* p = CountedAlloc(size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t size) {
-    void* p = CountedAlloc(size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size); }
-// Out of line, so that the compiler does not pair an inlined free() with a
-// new-expression and warn about a mismatch.
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -162,16 +130,15 @@ void BM_DataDistributor(benchmark::State& state) {
     for (int i = 0; i < 2 * config.numOfQueues * config.queueCapacity; ++i) produce();
     listener.receiver.waitForAll(seq);
     const uint64_t firstSeq = seq;
-    gAllocations.store(0);
-    gCountAllocations.store(true);
+    kivo_bench::StartCountingAllocations();
     for (auto _ : state) produce();
     listener.receiver.waitForAll(seq);
-    gCountAllocations.store(false);
+    const uint64_t allocations = kivo_bench::StopCountingAllocations();
 
     state.SetItemsProcessed(static_cast<int64_t>(seq - firstSeq));
     state.SetBytesProcessed(static_cast<int64_t>(seq - firstSeq) * size);
     ReportLatency(state, firstSeq, seq);
-    state.counters["heap_allocs"] = static_cast<double>(gAllocations.load());
+    state.counters["heap_allocs"] = static_cast<double>(allocations);
     state.counters["dropped"] = static_cast<double>(listener.receiver.dropped.load() + acquireFailures);
     benchmark::DoNotOptimize(listener.receiver.sink);
     distributor.release();
