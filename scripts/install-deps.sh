@@ -36,6 +36,8 @@ openssl
 dbus-daemon
 dbus-bin
 ffmpeg
+binutils
+sed
 "
 
 CROSS=""

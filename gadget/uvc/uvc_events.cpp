@@ -531,8 +531,13 @@ void* vyk_uvc_listen(void* arg) {
             if (vyk_uvc_stat != 2) break;
             continue;
         }
-        if (p.revents & POLLPRI) uvc_events_process(dev);
-        if (dev->streaming == 1 && wantWrite && (p.revents & (POLLOUT | POLLERR))) uvc_video_process(dev);
+        const bool event = (p.revents & POLLPRI) != 0;
+        const bool writable = wantWrite && (p.revents & (POLLOUT | POLLERR)) != 0;
+        if (event) uvc_events_process(dev);
+        if (dev->streaming == 1 && writable) uvc_video_process(dev);
+        // poll reports an error or hang-up that select would not have put in
+        // these sets: wait as select would have, instead of spinning.
+        if (!event && !writable) SleepMs(Timing::sListenWaitMs);
         if (vyk_uvc_stat != 2) break;
     }
     return nullptr;

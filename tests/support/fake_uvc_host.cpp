@@ -68,6 +68,12 @@ void FakeUvcHost::SetWritable(bool writable) {
     mCv.notify_all();
 }
 
+void FakeUvcHost::SetHangUp(bool hangUp) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHangUp = hangUp;
+    mCv.notify_all();
+}
+
 uint64_t FakeUvcHost::QueueEvent(unsigned type, const uvc_event& body) {
     std::lock_guard<std::mutex> lock(mMutex);
     const uint64_t id = mNextEventId++;
@@ -446,6 +452,7 @@ int FakeUvcHost::DoPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
             if (mOpen.count(fds[i].fd) == 0) {
                 r = POLLNVAL;
             } else {
+                if (mHangUp) r |= POLLHUP;
                 if ((fds[i].events & POLLPRI) && !mEvents.empty() && mSubscribed.count(mEvents.front().type)) {
                     r |= POLLPRI;
                 }

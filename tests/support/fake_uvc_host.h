@@ -65,6 +65,7 @@ public:
     void FailNext(unsigned long request, int error, int count = 1);
     void SetBufferGrant(uint32_t most);  // REQBUFS grants at most this many
     void SetWritable(bool writable);
+    void SetHangUp(bool hangUp);  // poll reports POLLHUP, as for a gadget taken away
 
     // The host's side, in order. Each returns the event's id (1, 2, ...), which
     // the response to it carries.
@@ -151,6 +152,7 @@ private:
     size_t mBufferSize = 4147200;
     uint32_t mGrant = 32;
     bool mWritable = true;
+    bool mHangUp = false;
     bool mStreaming = false;
     std::vector<Buffer> mBuffers;
     std::deque<UvcPayload> mPayloads;

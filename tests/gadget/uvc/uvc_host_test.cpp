@@ -353,6 +353,14 @@ TEST_F(UvcLibraryTest, AFailedStreamOnDoesNotSpinThePinnedCpu) {
     ExpectPaced(host_, [&] { return static_cast<uint64_t>(host_.Requests(VIDIOC_DQBUF)); }, 33);
 }
 
+TEST_F(UvcLibraryTest, AHungUpNodeIsWaitedOnNotSpunOn) {
+    ASSERT_EQ(0, Init());
+    host_.SetHangUp(true);
+    ExpectPaced(host_, [&] { return static_cast<uint64_t>(host_.Requests(kivo_test::FakeUvcHost::kPoll)); }, 20);
+    host_.SetHangUp(false);
+    Sync();  // and it still answers
+}
+
 TEST_F(UvcLibraryTest, BuffersGoOutAboutThirtyTimesASecondOrAtTheFixedPause) {
     ASSERT_EQ(0, Init());
     host_.StreamOn();
