@@ -295,7 +295,11 @@ TEST(FrameSlot, IsAOneImageMailboxThatNeverWaitsToWrite) {
         EXPECT_EQ(10u, got);
         EXPECT_EQ(2u, s);
     });
-    EXPECT_EQ(0, frame_slot_try_write(&slot, small.data(), small.size(), 4, 2));
+    int written;
+    while ((written = frame_slot_try_write(&slot, small.data(), small.size(), 4, 2)) == -16) {
+        std::this_thread::yield();  // the waiter holds the mutex until it waits
+    }
+    EXPECT_EQ(0, written);
     waiter.join();
     EXPECT_EQ(4u, w);
 
