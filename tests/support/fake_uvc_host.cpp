@@ -52,7 +52,7 @@ void FakeUvcHost::SetCapabilities(uint32_t capabilities) {
 
 void FakeUvcHost::FailNext(unsigned long request, int error, int count) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mFailures[request] = {error, count};
+    mFailures.Arm(request, error, count);
     mCv.notify_all();
 }
 
@@ -109,63 +109,53 @@ uint64_t FakeUvcHost::Data(const void* bytes, size_t length) {
 }
 
 std::vector<UvcResponse> FakeUvcHost::Responses() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mResponses;
+    return Locked([&] { return mResponses; });
 }
 std::vector<v4l2_format> FakeUvcHost::Formats() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mFormats;
+    return Locked([&] { return mFormats; });
 }
 std::vector<UvcPayload> FakeUvcHost::Payloads() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return std::vector<UvcPayload>(mPayloads.begin(), mPayloads.end());
+    return Locked([&] { return std::vector<UvcPayload>(mPayloads.begin(), mPayloads.end()); });
 }
 uint64_t FakeUvcHost::QueuedTotal() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mQueuedTotal;
+    return Locked([&] { return mQueuedTotal; });
 }
 uint64_t FakeUvcHost::EmptyQueued() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mEmptyQueued;
+    return Locked([&] { return mEmptyQueued; });
 }
 int FakeUvcHost::Requests(unsigned long request) const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mRequests.find(request);
-    return it == mRequests.end() ? 0 : it->second;
+    return Locked([&] {
+        auto it = mRequests.find(request);
+        return it == mRequests.end() ? 0 : it->second;
+    });
 }
 int FakeUvcHost::PendingEvents() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<int>(mEvents.size());
+    return Locked([&] { return static_cast<int>(mEvents.size()); });
 }
 bool FakeUvcHost::Streaming() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mStreaming;
+    return Locked([&] { return mStreaming; });
 }
 uint32_t FakeUvcHost::BufferCount() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<uint32_t>(mBuffers.size());
+    return Locked([&] { return static_cast<uint32_t>(mBuffers.size()); });
 }
 int FakeUvcHost::MappedBuffers() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    int n = 0;
-    for (const Buffer& b : mBuffers) n += b.mapped ? 1 : 0;
-    return n;
+    return Locked([&] {
+        int n = 0;
+        for (const Buffer& b : mBuffers) n += b.mapped ? 1 : 0;
+        return n;
+    });
 }
 int FakeUvcHost::Opens() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mOpens;
+    return Locked([&] { return mOpens; });
 }
 int FakeUvcHost::OpenAttempts() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mOpenAttempts;
+    return Locked([&] { return mOpenAttempts; });
 }
 int FakeUvcHost::OpenDescriptors() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<int>(mOpen.size());
+    return Locked([&] { return static_cast<int>(mOpen.size()); });
 }
 bool FakeUvcHost::Subscribed(unsigned type) const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mSubscribed.count(type) != 0;
+    return Locked([&] { return mSubscribed.count(type) != 0; });
 }
 
 bool FakeUvcHost::WaitFor(const std::function<bool()>& done, int timeoutMs) const {
@@ -175,14 +165,6 @@ bool FakeUvcHost::WaitFor(const std::function<bool()>& done, int timeoutMs) cons
         std::unique_lock<std::mutex> lock(mMutex);
         mCv.wait_for(lock, std::chrono::milliseconds(5));
     }
-    return true;
-}
-
-bool FakeUvcHost::TakeFailure(unsigned long request, int* error) {
-    auto it = mFailures.find(request);
-    if (it == mFailures.end()) return false;
-    *error = it->second.error;
-    if (--it->second.count <= 0) mFailures.erase(it);
     return true;
 }
 
@@ -202,7 +184,7 @@ int FakeUvcHost::Open(const char* path, int flags) {
     std::lock_guard<std::mutex> lock(h->mMutex);
     ++h->mOpenAttempts;
     int error = 0;
-    if (h->TakeFailure(kOpen, &error)) {
+    if (h->mFailures.Take(kOpen, &error)) {
         errno = error;
         return -1;
     }
@@ -236,7 +218,7 @@ void* FakeUvcHost::Mmap(void* addr, size_t length, int prot, int flags, int fd, 
     std::lock_guard<std::mutex> lock(h->mMutex);
     ++h->mRequests[kMmap];
     int error = 0;
-    if (h->TakeFailure(kMmap, &error)) {
+    if (h->mFailures.Take(kMmap, &error)) {
         errno = error;
         return MAP_FAILED;
     }
@@ -337,19 +319,7 @@ int FakeUvcHost::DoIoctl(int fd, unsigned long request, void* arg) {
     std::lock_guard<std::mutex> lock(mMutex);
     ++mRequests[request];
     mCv.notify_all();
-    if (mOpen.count(fd) == 0) {
-        errno = EBADF;
-        return -1;
-    }
-    int error = 0;
-    if (TakeFailure(request, &error)) {
-        errno = error;
-        return -1;
-    }
-    if (arg == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (!IoctlMayGoOn(mOpen.count(fd) != 0, mFailures, request, arg)) return -1;
     switch (request) {
     case VIDIOC_QUERYCAP: {
         auto* cap = static_cast<v4l2_capability*>(arg);
@@ -440,12 +410,7 @@ int FakeUvcHost::Poll(struct pollfd* fds, nfds_t count, int timeoutMs) { return 
 int FakeUvcHost::DoPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mMutex);
     ++mRequests[kPoll];
-    int error = 0;
-    if (TakeFailure(kPoll, &error)) {
-        errno = error;
-        return -1;
-    }
-    auto ready = [&] {
+    return ScriptedPoll(lock, mCv, mFailures, kPoll, timeoutMs, [&] {
         int n = 0;
         for (nfds_t i = 0; i < count; ++i) {
             short r = 0;
@@ -456,38 +421,20 @@ int FakeUvcHost::DoPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
                 if ((fds[i].events & POLLPRI) && !mEvents.empty() && mSubscribed.count(mEvents.front().type)) {
                     r |= POLLPRI;
                 }
-                if (fds[i].events & POLLOUT) {
-                    if (!mStreaming) {
-                        r |= POLLERR;
-                    } else {
-                        for (const Buffer& b : mBuffers) {
-                            if (b.done) {
-                                r |= POLLOUT;
-                                break;
-                            }
-                        }
-                    }
-                }
+                if (fds[i].events & POLLOUT) r |= mStreaming ? (AnyDoneLocked() ? POLLOUT : 0) : POLLERR;
             }
             fds[i].revents = r;
             if (r != 0) ++n;
         }
         return n;
-    };
-    int n = ready();
-    if (n == 0 && timeoutMs != 0) {
-        auto pred = [&] { return (n = ready()) > 0 || mFailures.count(kPoll) != 0; };
-        if (timeoutMs < 0) {
-            mCv.wait(lock, pred);
-        } else {
-            mCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
-        }
-        if (n == 0 && TakeFailure(kPoll, &error)) {
-            errno = error;
-            return -1;
-        }
+    });
+}
+
+bool FakeUvcHost::AnyDoneLocked() const {
+    for (const Buffer& b : mBuffers) {
+        if (b.done) return true;
     }
-    return n;
+    return false;
 }
 
 }  // namespace kivo_test

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scripted_failures.h"
+
 namespace kivo_test {
 
 struct UvcResponse {
@@ -118,14 +120,14 @@ private:
         unsigned type;
         uvc_event body;
     };
-    struct Failure {
-        int error;
-        int count;
-    };
-
-    bool TakeFailure(unsigned long request, int* error);  // mMutex held
     uint64_t QueueEvent(unsigned type, const uvc_event& body);
+    template <class Read>
+    auto Locked(Read read) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return read();
+    }
     void PassQueuedLocked();  // queued buffers go to the host when it reads
+    bool AnyDoneLocked() const;
     int DoIoctl(int fd, unsigned long request, void* arg);
     int DoPoll(struct pollfd* fds, nfds_t count, int timeoutMs);
     int Buffers(v4l2_requestbuffers* rb);
@@ -137,7 +139,7 @@ private:
     std::string mNode;
     int mRefuse = 0;
     uint32_t mCapabilities;
-    std::map<unsigned long, Failure> mFailures;
+    ScriptedFailures mFailures;
     std::map<unsigned long, int> mRequests;
     std::set<int> mOpen;
     int mNextFd = 2000;

@@ -48,6 +48,21 @@ protected:
     }
 
     size_t Calls(const char* call) { return mk::CallLog(call).size(); }
+
+    // Creates `count` decoder channels, groups and encoder channels from the
+    // given ids on, as another user of the kit would; false when an id was
+    // not free.
+    static bool TakeIds(int vdec, int vpss, int venc, int vdecCount, int vpssCount, int vencCount) {
+        const MkVdecChnAttr dec = {MK_CODEC_JPEG, MK_VDEC_MODE_FRAME, 64, 64, 0, 0, 0};
+        const MkVpssGrpAttr grp = {64, 64, 0, {-1, -1}, 0};
+        MkVencChnAttr enc = {};
+        enc.venc.codec = MK_CODEC_MJPEG;
+        bool free = true;
+        for (int i = 0; i < vdecCount; ++i) free = RK_MPI_VDEC_CreateChn(vdec + i, &dec) == 0 && free;
+        for (int i = 0; i < vpssCount; ++i) free = RK_MPI_VPSS_CreateGrp(vpss + i, &grp) == 0 && free;
+        for (int i = 0; i < vencCount; ++i) free = RK_MPI_VENC_CreateChn(venc + i, &enc) == 0 && free;
+        return free;
+    }
 };
 
 TEST_F(Transcode, ScalesThroughTheKitAndReusesTheChainUntilTheSizesChange) {
@@ -142,13 +157,7 @@ class BusyIds : public Transcode, public ::testing::WithParamInterface<BusyCase>
 
 TEST_P(BusyIds, AreSkippedUpToSixteen) {
     const BusyCase& c = GetParam();
-    MkVdecChnAttr vdec = {MK_CODEC_JPEG, MK_VDEC_MODE_FRAME, 64, 64, 0, 0, 0};
-    for (int i = 0; i < c.vdecTaken; ++i) ASSERT_EQ(0, RK_MPI_VDEC_CreateChn(40 + i, &vdec));
-    MkVpssGrpAttr grp = {64, 64, 0, {-1, -1}, 0};
-    for (int i = 0; i < c.vpssTaken; ++i) ASSERT_EQ(0, RK_MPI_VPSS_CreateGrp(70 + i, &grp));
-    MkVencChnAttr venc = {};
-    venc.venc.codec = MK_CODEC_MJPEG;
-    for (int i = 0; i < c.vencTaken; ++i) ASSERT_EQ(0, RK_MPI_VENC_CreateChn(20 + i, &venc));
+    ASSERT_TRUE(TakeIds(40, 70, 20, c.vdecTaken, c.vpssTaken, c.vencTaken));
     transcode_set_chn_ids(40, 70, 20);
     EXPECT_EQ(1, CountLogs("transcode chn base: VDEC=40 VPSS=70 VENC=20"));
     ASSERT_EQ(0, transcode_init(1920, 1080));
@@ -188,13 +197,7 @@ TEST_P(BuildFailure, DisablesScalingAndLeavesNothingBehind) {
     EXPECT_EQ(1, CountLogs("transcode_set_target(1920x1080\u21921280x720): unavailable; keep current"));
     EXPECT_EQ(0, transcode_set_target(1280, 720, 1280, 720)) << "pass-through can always be asked";
     mk::InjectResult(c.call, 0, 0);  // disarmed: every id the build took is free again
-    MkVdecChnAttr vdec = {MK_CODEC_JPEG, MK_VDEC_MODE_FRAME, 64, 64, 0, 0, 0};
-    EXPECT_EQ(0, RK_MPI_VDEC_CreateChn(32, &vdec));
-    MkVpssGrpAttr grp = {64, 64, 0, {-1, -1}, 0};
-    EXPECT_EQ(0, RK_MPI_VPSS_CreateGrp(64, &grp));
-    MkVencChnAttr venc = {};
-    venc.venc.codec = MK_CODEC_MJPEG;
-    EXPECT_EQ(0, RK_MPI_VENC_CreateChn(8, &venc));
+    EXPECT_TRUE(TakeIds(32, 64, 8, 1, 1, 1));
     EXPECT_EQ(0, mk::Leaks().blocks);
     transcode_deinit();
     ASSERT_EQ(0, transcode_init(1920, 1080));
