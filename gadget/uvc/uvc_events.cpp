@@ -260,6 +260,12 @@ void FreeBuffers(vyk_uvc_device* dev, uint32_t mapped) {
     dev->buffers = nullptr;
 }
 
+void ReleaseUserBlocks(vyk_uvc_device* dev, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) std::free(dev->buffers[i].start);
+    std::free(dev->buffers);
+    dev->buffers = nullptr;
+}
+
 int uvc_video_reqbufs_mmap(vyk_uvc_device* dev, uint32_t count) {
     v4l2_requestbuffers rb;
     std::memset(&rb, 0, sizeof(rb));
@@ -311,6 +317,46 @@ int uvc_video_reqbufs_mmap(vyk_uvc_device* dev, uint32_t count) {
     dev->buffer_count = rb.count;
     UVC_LOG(kLogInfo, "UVC: %u mmap buffers allocated, size=%zu each (dev->imgsize=%u)", rb.count,
             dev->buffers[0].length, dev->imgsize.load());
+    return 0;
+}
+
+// No start sequence selects user pointers; a caller may set io_method 1.
+int uvc_video_reqbufs_userptr(vyk_uvc_device* dev, uint32_t count) {
+    v4l2_requestbuffers rb;
+    std::memset(&rb, 0, sizeof(rb));
+    rb.count = count;
+    rb.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    rb.memory = V4L2_MEMORY_USERPTR;
+    if (kivo::v4l2::Ioctl(dev->fd, VIDIOC_REQBUFS, &rb) < 0) {
+        const int e = errno;
+        if (e == EINVAL) {
+            UVC_LOG(kLogError, "UVC: does not support user pointer i/o");
+        } else {
+            UVC_LOG(kLogError, "UVC: VIDIOC_REQBUFS error %s (%d).", std::strerror(e), e);
+        }
+        return -1;
+    }
+    dev->buffer_count = rb.count;
+    if (rb.count == 0) return 0;
+    const uint32_t size = dev->imgsize;
+    UVC_LOG(kLogDebug, "..UVC: %u buffers allocated. size(%d)", rb.count, static_cast<int>(size));
+    dev->buffers = static_cast<vyk_uvc_buffer*>(std::calloc(rb.count, sizeof(vyk_uvc_buffer)));
+    if (dev->buffers == nullptr) {
+        UVC_LOG(kLogError, "UVC: Out of memory");
+        return -1;
+    }
+    for (uint32_t i = 0; i < rb.count; ++i) {
+        void* block = std::malloc(size != 0 ? size : 1);
+        if (block == nullptr) {
+            UVC_LOG(kLogError, "UVC: Out of memory");
+            ReleaseUserBlocks(dev, i);
+            return -1;
+        }
+        std::memcpy(block, dev->imgdata, std::min<uint32_t>(size, kMaxImage));
+        dev->buffers[i].start = block;
+        dev->buffers[i].length = size;
+        UVC_LOG(kLogDebug, "buf size %d", static_cast<int>(size));
+    }
     return 0;
 }
 
@@ -375,13 +421,20 @@ void uvc_events_init(vyk_uvc_device* dev) {
 }
 
 int uvc_handle_streamon_event(vyk_uvc_device* dev) {
-    if (uvc_video_reqbufs_mmap(dev, dev->buffer_count) != 0) return -1;
+    const bool user = dev->io_method == 1;
+    const int set = user ? uvc_video_reqbufs_userptr(dev, dev->buffer_count)
+                         : uvc_video_reqbufs_mmap(dev, dev->buffer_count);
+    if (set != 0) return -1;
     for (uint32_t i = 0; i < dev->buffer_count; ++i) {
         v4l2_buffer buf;
         std::memset(&buf, 0, sizeof(buf));
         buf.index = i;
         buf.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-        buf.memory = V4L2_MEMORY_MMAP;
+        buf.memory = user ? V4L2_MEMORY_USERPTR : V4L2_MEMORY_MMAP;
+        if (user) {
+            buf.m.userptr = reinterpret_cast<unsigned long>(dev->buffers[i].start);
+            buf.length = static_cast<uint32_t>(dev->buffers[i].length);
+        }
         {
             std::lock_guard<std::mutex> lock(FrameMutex());
             uvc_video_fill_buffer(dev, &buf);
@@ -416,7 +469,10 @@ void uvc_video_stream_off(vyk_uvc_device* dev) {
     } else {
         UVC_LOG(kLogInfo, "UVC: Stopping video stream.");
     }
-    if (dev->buffers != nullptr) {
+    const bool user = dev->io_method == 1;
+    if (dev->buffers != nullptr && user) {
+        ReleaseUserBlocks(dev, dev->buffer_count);
+    } else if (dev->buffers != nullptr) {
         for (uint32_t i = 0; i < dev->buffer_count; ++i) {
             if (kivo::v4l2::Munmap(dev->buffers[i].start, dev->buffers[i].length) < 0) {
                 UVC_LOG(kLogError, "UVC: munmap failed");
@@ -429,7 +485,7 @@ void uvc_video_stream_off(vyk_uvc_device* dev) {
     v4l2_requestbuffers rb;
     std::memset(&rb, 0, sizeof(rb));
     rb.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    rb.memory = V4L2_MEMORY_MMAP;
+    rb.memory = user ? V4L2_MEMORY_USERPTR : V4L2_MEMORY_MMAP;
     kivo::v4l2::Ioctl(dev->fd, VIDIOC_REQBUFS, &rb);
 }
 

@@ -248,7 +248,8 @@ int FakeUvcHost::Munmap(void* addr, size_t length) {
 int FakeUvcHost::Ioctl(int fd, unsigned long request, void* arg) { return gHost->DoIoctl(fd, request, arg); }
 
 int FakeUvcHost::Buffers(v4l2_requestbuffers* rb) {
-    if (rb->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || rb->memory != V4L2_MEMORY_MMAP) {
+    if (rb->type != V4L2_BUF_TYPE_VIDEO_OUTPUT ||
+        (rb->memory != V4L2_MEMORY_MMAP && rb->memory != V4L2_MEMORY_USERPTR)) {
         errno = EINVAL;
         return -1;
     }
@@ -263,20 +264,25 @@ int FakeUvcHost::Buffers(v4l2_requestbuffers* rb) {
         }
     }
     mBuffers.clear();
+    mMemory = rb->memory;
     const uint32_t granted = std::min(rb->count, mGrant);
     mBuffers.resize(granted);
-    for (Buffer& b : mBuffers) b.memory.assign(mBufferSize, 0);
+    if (mMemory == V4L2_MEMORY_MMAP) {
+        for (Buffer& b : mBuffers) b.memory.assign(mBufferSize, 0);
+    }
     rb->count = granted;
     return 0;
 }
 
 int FakeUvcHost::QueueBuffer(const v4l2_buffer* b) {
-    if (b->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || b->memory != V4L2_MEMORY_MMAP || b->index >= mBuffers.size()) {
+    if (b->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || b->memory != mMemory || b->index >= mBuffers.size()) {
         errno = EINVAL;
         return -1;
     }
     Buffer& buf = mBuffers[b->index];
-    if (buf.queued || buf.done || b->bytesused > buf.memory.size()) {
+    const bool user = mMemory == V4L2_MEMORY_USERPTR;
+    const size_t room = user ? b->length : buf.memory.size();
+    if (buf.queued || buf.done || b->bytesused > room || (user && b->m.userptr == 0)) {
         errno = EINVAL;
         return -1;
     }
@@ -284,7 +290,14 @@ int FakeUvcHost::QueueBuffer(const v4l2_buffer* b) {
     UvcPayload p;
     p.number = mQueuedTotal + 1;
     p.index = b->index;
-    p.bytes.assign(buf.memory.begin(), buf.memory.begin() + b->bytesused);
+    if (user) {
+        buf.userptr = b->m.userptr;
+        buf.userLength = b->length;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(b->m.userptr);
+        p.bytes.assign(bytes, bytes + b->bytesused);
+    } else {
+        p.bytes.assign(buf.memory.begin(), buf.memory.begin() + b->bytesused);
+    }
     mPayloads.push_back(std::move(p));
     if (mPayloads.size() > kPayloadsKept) mPayloads.pop_front();
     ++mQueuedTotal;
@@ -294,7 +307,7 @@ int FakeUvcHost::QueueBuffer(const v4l2_buffer* b) {
 }
 
 int FakeUvcHost::DequeueBuffer(v4l2_buffer* b) {
-    if (b->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || !mStreaming) {
+    if (b->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || b->memory != mMemory || !mStreaming) {
         errno = EINVAL;
         return -1;
     }
@@ -306,8 +319,13 @@ int FakeUvcHost::DequeueBuffer(v4l2_buffer* b) {
             b->index = static_cast<uint32_t>(i);
             b->type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
             b->memory = memory;
-            b->length = static_cast<uint32_t>(mBuffers[i].memory.size());
-            b->m.offset = static_cast<uint32_t>(i * kOffsetStep);
+            if (mMemory == V4L2_MEMORY_USERPTR) {
+                b->length = mBuffers[i].userLength;
+                b->m.userptr = mBuffers[i].userptr;
+            } else {
+                b->length = static_cast<uint32_t>(mBuffers[i].memory.size());
+                b->m.offset = static_cast<uint32_t>(i * kOffsetStep);
+            }
             return 0;
         }
     }

@@ -7,7 +7,8 @@
 // memory that mmap hands out; the host takes queued buffers back (they turn
 // dequeueable) only while it is "writable".
 //
-// Rules kept as the kernel's videobuf2 keeps them, so the library's mistakes
+// Memory-mapped and user-pointer buffers are both served. Rules kept as the
+// kernel's videobuf2 keeps them, so the library's mistakes
 // show: REQBUFS fails with EBUSY while streaming or while buffers are mapped;
 // QBUF refuses a bad index or a buffer queued already; DQBUF fails with
 // EINVAL while not streaming and EAGAIN when nothing is done; poll reports
@@ -110,7 +111,9 @@ private:
     static int Munmap(void* addr, size_t length);
 
     struct Buffer {
-        std::vector<uint8_t> memory;
+        std::vector<uint8_t> memory;  // empty for user pointers
+        unsigned long userptr = 0;    // of the last QBUF, user-pointer buffers
+        uint32_t userLength = 0;
         bool mapped = false;
         bool queued = false;  // with the driver
         bool done = false;    // sent to the host, ready for DQBUF
@@ -157,6 +160,7 @@ private:
     bool mHangUp = false;
     bool mStreaming = false;
     std::vector<Buffer> mBuffers;
+    uint32_t mMemory = V4L2_MEMORY_MMAP;  // of the last REQBUFS
     std::deque<UvcPayload> mPayloads;
     uint64_t mQueuedTotal = 0, mEmptyQueued = 0;
 };

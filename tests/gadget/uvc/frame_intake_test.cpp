@@ -185,6 +185,22 @@ TEST_F(UvcLibraryTest, EveryStreamStartsEmptyAndDecidesByItsOwnFirstImage) {
     EXPECT_EQ(2, CountLogs("== target \u2192 bypass"));
 }
 
+TEST_F(UvcLibraryTest, UserPointerBuffersCarryTheFramesToo) {
+    ASSERT_EQ(0, Init());
+    ASSERT_TRUE(SetStreaming(UVC_VS_COMMIT_CONTROL, Block(2, 333333)));
+    udev->io_method = 1;  // no start sequence selects it; the record is the caller's to change
+    host_.StreamOn();
+    ASSERT_TRUE(host_.WaitFor([&] { return udev->streaming == 1; }));
+    EXPECT_EQ(1, CountLogs("..UVC: 4 buffers allocated. size(1843200)"));
+    EXPECT_EQ(0, host_.MappedBuffers()) << "nothing is mapped";
+    const Bytes jpeg = kivo_test::MakeTestJpeg(1280, 720);
+    ASSERT_TRUE(PushUntilSent(jpeg));
+    host_.StreamOff();
+    Sync();
+    EXPECT_EQ(nullptr, udev->buffers) << "the blocks are freed";
+    EXPECT_EQ(0u, host_.BufferCount());
+}
+
 struct Seen {
     std::atomic<int> calls{0};
 };
