@@ -5,7 +5,7 @@
 // the format set must be one of its sizes.
 //
 // Input: one flag byte (bit 0 bulk, bit 1 the 720p-only list, bit 2 a
-// resolution callback), then records: op % 5 = 0 SETUP + 8 bytes, 1 DATA +
+// resolution callback, bit 3 user-pointer buffers), then records: op % 5 = 0 SETUP + 8 bytes, 1 DATA +
 // a length byte (% 61) and that many bytes, 2 STREAMON, 3 STREAMOFF,
 // 4 CONNECT.
 #include <fcntl.h>
@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dev->height = vykuvc::CurrentFrames()[0].height;
     dev->imgsize = dev->width * dev->height * 2;
     dev->bulk = flags & 1;
+    dev->io_method = (flags & 8) ? 1 : 0;
     dev->maxpkt = dev->bulk ? 512 : 1024;
     dev->streaming = 0;
     dev->control_selector = 0;
