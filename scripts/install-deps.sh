@@ -40,6 +40,7 @@ iproute2
 clang
 libclang-rt-14-dev
 binutils
+sed
 "
 
 CROSS=""
