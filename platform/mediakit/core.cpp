@@ -175,6 +175,7 @@ void LoadSettingsLocked() {
     ParseInjections(std::getenv("KIVO_MEDIAKIT_STALL"), true, &st.stalls);
     if (const char* v = std::getenv("KIVO_MEDIAKIT_CALL_LOG")) s.callLogPath = v;
     if (const char* v = std::getenv("KIVO_MEDIAKIT_AO_WAV")) s.aoWavPath = v;
+    if (const char* v = std::getenv("KIVO_MEDIAKIT_RECORDS")) s.recordsDir = v;
     st.initialised = true;
 }
 
@@ -296,6 +297,7 @@ Call::Call(const char* name, int64_t a, int64_t b) : mName(name), mA(a), mB(b), 
         stalled = TakeInjection(State().stalls, name, &stall);
         injected = TakeInjection(State().results, name, &result);
         mCallLogPath = State().settings.callLogPath;
+        mRecordsDir = State().settings.recordsDir;
     }
     if (stalled && stall.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall.stallMs));
     if (injected) {
@@ -337,6 +339,20 @@ void Call::Record(const void* record, size_t size) {
     const auto* p = static_cast<const uint8_t*>(record);
     std::lock_guard<std::mutex> lock(LogMutex());
     State().lastRecord[mName] = std::vector<uint8_t>(p, p + size);
+    AppendToRecords(std::string(mName) + ".rec", record, size);
+}
+
+// Under LogMutex() (or alone), so records of one call never interleave.
+void Call::AppendToRecords(const std::string& name, const void* bytes, size_t size) const {
+    if (mRecordsDir.empty()) return;
+    const std::string path = mRecordsDir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "ab");
+    if (f == nullptr) {
+        Warn("records file '%s' cannot be opened", path.c_str());
+        return;
+    }
+    if (std::fwrite(bytes, 1, size, f) != size) Warn("records file '%s' was not written", path.c_str());
+    std::fclose(f);
 }
 
 std::vector<MkChn> BoundTo(const MkChn& src) {
@@ -354,6 +370,8 @@ void DeliverBoundFrame(const MkChn& src, Block* block, const rkVIDEO_FRAME_INFO_
             VpssTakeFrame(dst.devId, block, info);
         } else if (dst.modId == MK_MOD_VENC) {
             VencTakeFrame(dst.chnId, block, info);
+        } else if (dst.modId == MK_MOD_VO) {
+            VoTakeFrame(dst.devId, dst.chnId, info);
         }
     }
 }
@@ -383,10 +401,12 @@ void Reset() {
     {
         std::lock_guard<std::mutex> lock(Mutex());
         ResetVenc(&closing);  // closes channels and wakes their workers
-        ResetVi();
+        ResetVi(&closing);
         ResetAudio();
         ResetVpss();
         ResetVdec();
+        ResetRgn();
+        ResetVo();
         Cv().notify_all();
     }
     for (std::thread& t : closing.threads) {
@@ -478,6 +498,7 @@ Outstanding Leaks() {
     o.vpssFrames = CountHeldVpssFrames();
     o.blocks = static_cast<int>(CountBlocks(BlockKind::kUser, false));
     o.poolBuffers = static_cast<int>(CountBlocks(BlockKind::kUserPool, true));
+    o.regions = CountRegions();
     return o;
 }
 
@@ -526,6 +547,7 @@ int32_t RK_MPI_SYS_Bind(const MkChn* src, const MkChn* dst) {
     c.Record(pair, sizeof(pair));
     std::lock_guard<std::mutex> lock(Mutex());
     if (!State().binds.insert({ChnKey(src), ChnKey(dst)}).second) return c.Done(MK_ERR(MK_MOD_SYS, MK_EN_BUSY));
+    if (src->modId == MK_MOD_VI) ViBound(*src);
     return c.Done(MK_SUCCESS);
 }
 

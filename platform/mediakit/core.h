@@ -67,6 +67,7 @@ struct Settings {
     std::map<std::string, AiSource> ai;
     std::string callLogPath;
     std::string aoWavPath;
+    std::string recordsDir;
 };
 Settings& CurrentSettings();
 
@@ -79,14 +80,18 @@ public:
     bool Injected() const { return mInjected; }
     int32_t Result() { return Done(mInjectedCode); }
     int32_t Done(int32_t result);
-    // Keeps a copy of the record passed to this call (LastRecord).
+    // Keeps a copy of the record passed to this call (LastRecord), also
+    // appended to the records directory's "<call>.rec" when one is set.
     void Record(const void* record, size_t size);
+    // Appends bytes to "<records directory>/<name>" (nothing without one).
+    void AppendToRecords(const std::string& name, const void* bytes, size_t size) const;
 
 private:
     const char* mName;
     int64_t mA, mB;
     uint64_t mStart;
     std::string mCallLogPath;
+    std::string mRecordsDir;
     bool mInjected = false;
     int32_t mInjectedCode = 0;
     bool mDone = false;
@@ -117,13 +122,16 @@ int32_t LockedWithRecord(const char* name, int64_t a, int64_t b, const Rec* reco
 struct Closing {
     std::vector<std::thread> threads;  // joined by Reset() after unlocking
 };
-void ResetVi();
+void ResetVi(Closing* closing);
 void ResetVenc(Closing* closing);
 void ResetAudio();
 void ResetVpss();
 void ResetVdec();
+void ResetRgn();
+void ResetVo();
 int CountHeldViFrames();
 int CountHeldVpssFrames();
+int CountRegions();
 
 // Frames carried by SYS binds (VDEC -> VPSS -> VENC), all with Mutex() held.
 // The ends bound to `src`.
@@ -131,10 +139,29 @@ std::vector<MkChn> BoundTo(const MkChn& src);
 // Hands a frame to whatever `src` is bound to: a VPSS group scales it, a
 // VENC channel queues it. Takes its own references; the caller keeps its.
 void DeliverBoundFrame(const MkChn& src, Block* block, const rkVIDEO_FRAME_INFO_S& info);
-// A VPSS group's input (vpss.cpp) and a VENC channel's (venc.cpp); false
-// when the frame was dropped (not started, not receiving, queue full).
+// A VPSS group's input (vpss.cpp), a VENC channel's (venc.cpp) and a VO
+// channel's (vo.cpp); false when the frame was dropped (not started, not
+// receiving, queue full, not shown).
 bool VpssTakeFrame(int grp, Block* block, const rkVIDEO_FRAME_INFO_S& info);
 bool VencTakeFrame(int chn, Block* block, const rkVIDEO_FRAME_INFO_S& info);
+bool VoTakeFrame(int layer, int chn, const rkVIDEO_FRAME_INFO_S& info);
+// A bind from a VI channel starts its frames flowing (vi.cpp).
+void ViBound(const MkChn& src);
+// The picture size of a VENC channel; false when there is none.
+bool VencPictureSize(int chn, uint32_t* width, uint32_t* height);
+
+// RGN overlays (rgn.cpp). A copy of what is shown on a channel, taken with
+// Mutex() held, blended into a frame's pixels afterwards without it.
+struct Overlay {
+    int32_t x = 0, y = 0;
+    uint32_t width = 0, height = 0;
+    int32_t pixelFormat = 0;
+    std::shared_ptr<const std::vector<uint32_t>> pixels;
+};
+std::vector<Overlay> OverlaysOn(const MkChn& chn);
+// Lays the overlays over an NV12 picture with each pixel's own alpha.
+void BlendOverlays(const std::vector<Overlay>& overlays, uint8_t* y, uint8_t* uv, uint32_t stride, uint32_t width,
+                   uint32_t height);
 int CountHeldStreams();
 int CountHeldAiFrames();
 

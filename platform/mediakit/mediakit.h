@@ -103,7 +103,8 @@ typedef struct MkFrameRate {
     int32_t dstFrameRate;
 } MkFrameRate;
 
-/* Pixel formats (only NV12 is produced by the stand-in). */
+/* Pixel formats (only NV12 is produced by the stand-in; MK_FMT_ABGR8888 is
+ * with RGN below). */
 #define MK_FMT_YUV420SP 0 /* NV12 */
 #define MK_FMT_YUV420P 1
 #define MK_FMT_RGB888 2
@@ -520,8 +521,110 @@ int32_t RK_MPI_AO_SendFrame(int32_t dev, int32_t chn, const MkAudioFrame* frame,
 int32_t RK_MPI_AO_SetVqeAttr(int32_t dev, int32_t chn, const MkAoVqeConfig* config);
 int32_t RK_MPI_AO_EnableVqe(int32_t dev, int32_t chn);
 
-/* Room left for RGN and VO: their modules and codes are above; their calls
- * come with their users. */
+/* ---- RGN: overlay regions ------------------------------------------------- */
+
+/* A region is a bitmap the kit lays over the pictures of the channels it is
+ * attached to. 32-bit pixels: MK_FMT_ARGB8888 is the word A<<24|R<<16|G<<8|B,
+ * MK_FMT_ABGR8888 the word A<<24|B<<16|G<<8|R (bytes R, G, B, A). */
+#define MK_FMT_ABGR8888 4
+
+#define MK_RGN_OVERLAY 0
+
+typedef struct MkRgnAttr {
+    int32_t type;        /* MK_RGN_OVERLAY */
+    int32_t pixelFormat; /* MK_FMT_ARGB8888 or MK_FMT_ABGR8888 */
+    MkSize size;         /* the region's canvas */
+    uint32_t canvasNum;  /* 0: the kit's choice */
+} MkRgnAttr;
+
+typedef struct MkRgnBitmap {
+    int32_t pixelFormat;
+    uint32_t width;
+    uint32_t height;
+    const void* data; /* width * height pixels, rows back to back */
+} MkRgnBitmap;
+
+typedef struct MkRgnChnAttr {
+    int32_t show;    /* 1: laid over the pictures */
+    int32_t type;    /* MK_RGN_OVERLAY */
+    int32_t x;       /* place of the region's top left corner */
+    int32_t y;
+    uint32_t fgAlpha; /* 0..255 */
+    uint32_t bgAlpha;
+    uint32_t layer;
+} MkRgnChnAttr;
+
+int32_t RK_MPI_RGN_Create(int32_t handle, const MkRgnAttr* attr);
+int32_t RK_MPI_RGN_Destroy(int32_t handle);
+/* Copies the pixels; the caller keeps its buffer. */
+int32_t RK_MPI_RGN_SetBitMap(int32_t handle, const MkRgnBitmap* bitmap);
+/* `chn` is a VENC channel ({MK_MOD_VENC, 0, channel}). */
+int32_t RK_MPI_RGN_AttachToChn(int32_t handle, const MkChn* chn, const MkRgnChnAttr* attr);
+int32_t RK_MPI_RGN_DetachFromChn(int32_t handle, const MkChn* chn);
+
+/* ---- VO: video output (the display) --------------------------------------- */
+
+/* The interface type and timing of the public attributes that the board's
+ * panel takes: a MIPI panel with its own timing. */
+#define MK_VO_INTF_MIPI 0x200
+#define MK_VO_OUTPUT_USER 0x30
+
+/* Rotation of a channel's picture, clockwise. */
+#define MK_VO_ROTATION_0 0
+#define MK_VO_ROTATION_90 1
+#define MK_VO_ROTATION_180 2
+#define MK_VO_ROTATION_270 3
+
+#define MK_VO_LAYER_MODE_VIDEO 1
+
+typedef struct MkVoPubAttr {
+    uint32_t bgColor;
+    uint32_t intfType; /* MK_VO_INTF_* */
+    uint32_t intfSync; /* MK_VO_OUTPUT_* */
+} MkVoPubAttr;
+
+typedef struct MkVoLayerAttr {
+    MkRect dispRect;  /* where the layer sits on the display */
+    MkSize imageSize; /* the layer's own picture, its channels' canvas */
+    uint32_t dispFrmRt;
+    int32_t pixelFormat;
+    uint32_t bufCount;
+} MkVoLayerAttr;
+
+typedef struct MkVoChnAttr {
+    MkRect rect;       /* inside the layer's image */
+    uint32_t priority; /* higher is in front */
+    uint32_t fgAlpha;  /* 0..255 */
+    uint32_t bgAlpha;
+    int32_t rotation;  /* MK_VO_ROTATION_* */
+    int32_t mirror;
+} MkVoChnAttr;
+
+/* The layer's channels composed into one picture (1) or each shown alone. */
+#define MK_VO_SPLICE_OFF 0
+#define MK_VO_SPLICE_ON 1
+
+int32_t RK_MPI_VO_BindLayer(int32_t layer, int32_t dev, int32_t mode);
+int32_t RK_MPI_VO_UnBindLayer(int32_t layer, int32_t dev);
+int32_t RK_MPI_VO_SetPubAttr(int32_t dev, const MkVoPubAttr* attr);
+int32_t RK_MPI_VO_Enable(int32_t dev);
+int32_t RK_MPI_VO_Disable(int32_t dev);
+int32_t RK_MPI_VO_SetLayerAttr(int32_t layer, const MkVoLayerAttr* attr);
+int32_t RK_MPI_VO_SetLayerSpliceMode(int32_t layer, int32_t mode);
+int32_t RK_MPI_VO_EnableLayer(int32_t layer);
+int32_t RK_MPI_VO_DisableLayer(int32_t layer);
+int32_t RK_MPI_VO_GetChnAttr(int32_t layer, int32_t chn, MkVoChnAttr* attr);
+int32_t RK_MPI_VO_SetChnAttr(int32_t layer, int32_t chn, const MkVoChnAttr* attr);
+int32_t RK_MPI_VO_EnableChn(int32_t layer, int32_t chn);
+int32_t RK_MPI_VO_DisableChn(int32_t layer, int32_t chn);
+int32_t RK_MPI_VO_ShowChn(int32_t layer, int32_t chn);
+int32_t RK_MPI_VO_HideChn(int32_t layer, int32_t chn);
+/* While paused the layer keeps its last picture: changes made meanwhile
+ * show together at the resume. */
+int32_t RK_MPI_VO_PauseComposer(int32_t layer);
+int32_t RK_MPI_VO_ResumeComposer(int32_t layer);
+/* Closes the display: every device, layer and channel is gone. */
+int32_t RK_MPI_VO_Close(void);
 
 #ifdef __cplusplus
 }

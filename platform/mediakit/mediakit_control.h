@@ -22,6 +22,11 @@
 //   KIVO_MEDIAKIT_CALL_LOG    path: every call appended as one line
 //   KIVO_MEDIAKIT_AO_WAV      path: written at RK_MPI_AO_Disable, "%d" is the
 //                             device
+//   KIVO_MEDIAKIT_RECORDS     directory: every record a call keeps (see
+//                             LastRecord) is appended to "<call>.rec" there,
+//                             and the pixels of each RGN bitmap to
+//                             "RK_MPI_RGN_SetBitMap.pixels", so a test can
+//                             read back what another process set
 //
 // Behaviour the callers may rely on:
 // - SYS_Init always succeeds, SYS_Exit only records: the state is process
@@ -31,7 +36,13 @@
 //   rate from a pool of the channel's capture buffers; when all are held, or
 //   more than the channel's depth are waiting, the oldest is dropped and
 //   counted. The frame counter is drawn as a 4x4 grid of luma cells (bit i,
-//   row-major from the top left, white = 1) that survives encoding.
+//   row-major from the top left, white = 1) that survives encoding; the
+//   chroma names the channel (U = 128 + 12 * chn, V = 128 - 12 * chn, chn
+//   taken modulo 8), so the pictures of several cameras differ. A channel
+//   whose entity name is set captures from that node itself and needs no
+//   enabled device (the board's cameras); others need theirs. A VI channel
+//   that is bound (SYS_Bind) hands every frame to its binds on a thread of
+//   the kit instead of keeping it for GetChnFrame.
 // - VENC_SendFrame takes its own reference to the frame and queues it (two
 //   frames at most; after the time-out: 0xA004800F); one encoder thread per
 //   channel makes one pack per frame while fewer than the channel's stream
@@ -46,13 +57,26 @@
 //   the NV12 picture to its binds; a VPSS group (started, on any engine)
 //   scales it with libyuv for each enabled channel, passes it on to the
 //   channel's binds (VENC) and keeps the newest `depth` for GetChnFrame. So
-//   VDEC -> VPSS -> VENC carries real pictures, frame by frame.
+//   VDEC -> VPSS -> VENC carries real pictures, frame by frame, and so do
+//   VI -> VPSS -> VENC and VPSS -> VO.
+// - RGN regions attached to a VENC channel are blended into each frame
+//   before it is encoded (each pixel with its own alpha; the attach record's
+//   alphas are kept, not applied), so a label shows in the decoded stream.
+// - VO records: devices, layers and channels keep their attributes; a
+//   channel's rectangle must lie inside its layer's image. A frame bound to
+//   a channel is counted as shown while the device, the layer and the
+//   channel are enabled, the channel is not hidden and the layer's composer
+//   is not paused, else as dropped. A layer with enabled channels, a device
+//   with enabled layers and a layer still enabled cannot be disabled or
+//   unbound (0xA00F8009); RK_MPI_VO_Close drops everything.
 // - Releasing or destroying what was never set up returns a code, never
 //   crashes; blocking calls return when their device or channel is disabled.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/mediakit/mediakit.h"
 
 namespace kivo {
 namespace mediakit {
@@ -130,6 +154,7 @@ struct Outstanding {
     int poolBuffers = 0;  // buffers of user pools handed out
     int aiFrames = 0;     // AI frames held by the user
     int vpssFrames = 0;   // VPSS channel frames held by the user
+    int regions = 0;      // RGN regions created and not destroyed
 };
 Outstanding Leaks();
 
@@ -152,6 +177,46 @@ struct VdecCounters {
     uint64_t failed = 0;    // not a JPEG, or larger than the channel
 };
 VdecCounters VdecStats(int chn);
+
+// What RGN holds for a handle.
+struct RgnAttachment {
+    MkChn chn{};
+    MkRgnChnAttr attr{};
+};
+struct RgnRegion {
+    bool exists = false;
+    MkRgnAttr attr{};
+    uint32_t bitmapWidth = 0;  // 0: no bitmap set
+    uint32_t bitmapHeight = 0;
+    int32_t bitmapFormat = 0;
+    std::vector<uint32_t> pixels;  // the last bitmap, rows back to back
+    std::vector<RgnAttachment> attachments;
+};
+RgnRegion RgnState(int handle);
+
+// What VO holds for a layer and for one of its channels.
+struct VoLayer {
+    bool bound = false;  // to a device
+    int dev = -1;
+    bool deviceEnabled = false;
+    MkVoPubAttr pubAttr{};
+    bool attrSet = false;
+    MkVoLayerAttr attr{};
+    int32_t spliceMode = MK_VO_SPLICE_OFF;
+    bool enabled = false;
+    bool paused = false;  // composer
+    int pauses = 0;       // PauseComposer calls that succeeded
+};
+VoLayer VoLayerState(int layer);
+struct VoChannel {
+    bool configured = false;
+    bool enabled = false;
+    bool shown = true;
+    MkVoChnAttr attr{};
+    uint64_t framesShown = 0;
+    uint64_t framesDropped = 0;
+};
+VoChannel VoChannelState(int layer, int chn);
 
 // Bytes the AO device was sent so far, and a WAV of them (false: cannot write).
 std::string AoBytes(int dev);

@@ -1,7 +1,8 @@
 // VENC of the media-kit stand-in. Each channel has an input queue of two
 // frames (each holding its own reference to the frame's block), one encoder
 // thread and the packs it made; the thread waits while all of the channel's
-// stream buffers are out with the user, as the hardware does.
+// stream buffers are out with the user, as the hardware does. RGN overlays
+// shown on the channel are blended into a private copy of each frame.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -83,6 +84,7 @@ uint32_t StreamBuffers(const VencChn& ch) { return std::max<uint32_t>(1, ch.attr
 
 void Worker(std::shared_ptr<VencChn> ch) {
     std::unique_ptr<Codec> codec = MakeCodec(ch->attr, ch->backend);
+    std::vector<uint8_t> blended;  // the frame with its overlays
     std::unique_lock<std::mutex> lock(Mutex());
     for (;;) {
         Cv().wait(lock, [&] {
@@ -112,9 +114,17 @@ void Worker(std::shared_ptr<VencChn> ch) {
         std::vector<uint8_t> unit;
         int32_t type = 0;
         bool ok = codec != nullptr && in.block->size >= needed;
+        const std::vector<Overlay> overlays = OverlaysOn({MK_MOD_VENC, 0, ch->id});
         // The block stays alive through our reference; its bytes are not
         // written while we hold it (VI reuses a buffer only at refs 0).
         lock.unlock();
+        if (ok && !overlays.empty()) {
+            blended.assign(in.block->data, in.block->data + needed);
+            uint8_t* uv = blended.data() + static_cast<size_t>(in.info.virWidth) * in.info.virHeight;
+            BlendOverlays(overlays, blended.data(), uv, e.stride, e.width, e.height);
+            e.y = blended.data();
+            e.uv = uv;
+        }
         if (ok) ok = codec->Encode(e, &unit, &type);
         lock.lock();
         Unref(in.block);
@@ -166,6 +176,14 @@ void ResetVenc(Closing* closing) {
 }
 
 int CountHeldStreams() { return static_cast<int>(Venc().held.size()); }
+
+bool VencPictureSize(int chn, uint32_t* width, uint32_t* height) {
+    std::shared_ptr<VencChn> ch = FindChannel(chn);
+    if (!ch || ch->closed) return false;
+    *width = ch->attr.venc.picWidth;
+    *height = ch->attr.venc.picHeight;
+    return true;
+}
 
 // A bound source does not wait: a full input queue drops the frame.
 bool VencTakeFrame(int chn, Block* block, const rkVIDEO_FRAME_INFO_S& info) {

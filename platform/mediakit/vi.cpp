@@ -3,11 +3,16 @@
 // lazily by the caller of GetChnFrame on the absolute deadlines of the
 // source's rate, so no thread is needed and a reader that falls behind loses
 // the oldest frames exactly as a capture queue of the channel's depth would.
+// Bound channels are the exception: one pump thread of the kit (started by
+// the first bind, joined by Reset) makes their frames on the same deadlines
+// and hands each to the channel's binds.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "platform/mediakit/core.h"
 
@@ -23,6 +28,8 @@ constexpr int32_t kViEmpty = MK_ERR(MK_MOD_VI, MK_EN_BUF_EMPTY);
 constexpr int32_t kViInvalidDev = MK_ERR(MK_MOD_VI, MK_EN_INVALID_DEVID);
 constexpr int kMaxDev = 16;
 constexpr int kMaxChn = 64;
+constexpr int kTintStep = 12;
+constexpr uint64_t kPumpIdleUs = 100000;
 
 struct ViDev {
     bool configured = false;
@@ -38,6 +45,7 @@ struct Ready {
 };
 
 struct ViChn {
+    int chn = 0;
     MkViChnAttr attr{};
     bool configured = false;
     bool enabled = false;
@@ -52,10 +60,16 @@ struct ViChn {
     uint64_t fileFrames = 0;
 };
 
+struct Pump {
+    bool stop = false;
+};
+
 struct ViState {
     std::map<int, ViDev> devices;
     std::map<std::pair<int, int>, std::shared_ptr<ViChn>> channels;
     std::map<Block*, std::pair<int, int>> held;  // frames out to the user
+    std::shared_ptr<Pump> pump;                  // null: no pump thread
+    std::thread pumpThread;
 };
 
 ViState& Vi() {
@@ -109,7 +123,13 @@ bool FillFrame(ViChn* ch, const ViSource& src, Block* b, uint64_t sequence) {
         return std::fread(b->data, 1, FrameBytes(ch->attr), ch->file) == FrameBytes(ch->attr);
     }
     DrawCounter(b->data, w, h, sequence);
-    std::memset(b->data + static_cast<size_t>(w) * h, 128, static_cast<size_t>(w) * h / 2);
+    // The tint names the channel: pictures of several cameras differ.
+    const int tint = kTintStep * (ch->chn % 8);
+    uint8_t* uv = b->data + static_cast<size_t>(w) * h;
+    for (size_t i = 0; i + 1 < static_cast<size_t>(w) * h / 2; i += 2) {
+        uv[i] = static_cast<uint8_t>(128 + tint);
+        uv[i + 1] = static_cast<uint8_t>(128 - tint);
+    }
     return true;
 }
 
@@ -197,6 +217,45 @@ ViDev* FindDev(int dev) {
     return it == Vi().devices.end() ? nullptr : &it->second;
 }
 
+void FillInfo(const ViChn& ch, const Ready& r, rkVIDEO_FRAME_INFO_S* frame) {
+    std::memset(frame, 0, sizeof(*frame));
+    frame->mbBlk = r.block;
+    frame->width = ch.attr.size.width;
+    frame->height = ch.attr.size.height;
+    frame->virWidth = ch.attr.size.width;
+    frame->virHeight = ch.attr.size.height;
+    frame->pixelFormat = MK_FMT_YUV420SP;
+    frame->pts = r.pts;
+    frame->sequence = r.sequence;
+}
+
+// The pump: every enabled channel with a bind gets its frames made on time
+// and handed on; the binds take their own references (or copies).
+void PumpLoop(std::shared_ptr<Pump> pump) {
+    std::unique_lock<std::mutex> lock(Mutex());
+    while (!pump->stop) {
+        const uint64_t now = Now();
+        uint64_t wake = now + kPumpIdleUs;
+        for (auto& kv : Vi().channels) {
+            ViChn* ch = kv.second.get();
+            const MkChn src = {MK_MOD_VI, kv.first.first, kv.first.second};
+            if (!ch->enabled || BoundTo(src).empty()) continue;
+            Produce(ch, now);
+            while (!ch->ready.empty()) {
+                const Ready r = ch->ready.front();
+                ch->ready.pop_front();
+                ++ch->counters.delivered;
+                rkVIDEO_FRAME_INFO_S info;
+                FillInfo(*ch, r, &info);
+                DeliverBoundFrame(src, r.block, info);
+                Unref(r.block);
+            }
+            wake = std::min(wake, ch->nextDeadline);
+        }
+        if (wake > now) Cv().wait_for(lock, std::chrono::microseconds(wake - now));
+    }
+}
+
 bool ValidDev(int dev) { return dev >= 0 && dev < kMaxDev; }
 bool ValidChn(int pipe, int chn) { return pipe >= 0 && pipe < kMaxDev && chn >= 0 && chn < kMaxChn; }
 
@@ -213,11 +272,32 @@ ViCounters ViStats(int pipe, int chn) {
 
 namespace internal {
 
-void ResetVi() {
+void ResetVi(Closing* closing) {
+    if (Vi().pump) {
+        Vi().pump->stop = true;
+        closing->threads.push_back(std::move(Vi().pumpThread));
+        Vi().pump.reset();
+    }
     for (auto& kv : Vi().channels) CloseChannel(kv.second.get());
     Vi().channels.clear();
     Vi().devices.clear();
     Vi().held.clear();
+}
+
+void ViBound(const MkChn& src) {
+    (void)src;
+    if (Vi().pump) {
+        Cv().notify_all();
+        return;
+    }
+    auto pump = std::make_shared<Pump>();
+    try {
+        Vi().pumpThread = std::thread(PumpLoop, pump);
+    } catch (const std::system_error&) {
+        Warn("VI pump thread cannot start: bound channels make no frames");
+        return;
+    }
+    Vi().pump = pump;
 }
 
 int CountHeldViFrames() { return static_cast<int>(Vi().held.size()); }
@@ -322,10 +402,14 @@ int32_t RK_MPI_VI_EnableChn(int32_t pipe, int32_t chn) {
     std::lock_guard<std::mutex> lock(Mutex());
     auto it = Vi().channels.find({pipe, chn});
     if (it == Vi().channels.end() || !it->second->configured) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_NOT_CONFIG));
-    if (!PipeEnabled(pipe)) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_NOTREADY));
+    // A channel that names its node opens it itself (the board's cameras).
+    if (!PipeEnabled(pipe) && it->second->attr.ispOpt.entityName[0] == '\0') {
+        return c.Done(MK_ERR(MK_MOD_VI, MK_EN_NOTREADY));
+    }
     if (it->second->enabled) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_EXIST));
     // A fresh channel object: callers still waiting on the old one see it closed.
     auto ch = std::make_shared<ViChn>();
+    ch->chn = chn;
     ch->attr = it->second->attr;
     ch->configured = true;
     ch->enabled = true;
@@ -378,15 +462,7 @@ int32_t RK_MPI_VI_GetChnFrame(int32_t pipe, int32_t chn, rkVIDEO_FRAME_INFO_S* f
             ch->ready.pop_front();
             Vi().held[r.block] = {pipe, chn};
             ++ch->counters.delivered;
-            std::memset(frame, 0, sizeof(*frame));
-            frame->mbBlk = r.block;
-            frame->width = ch->attr.size.width;
-            frame->height = ch->attr.size.height;
-            frame->virWidth = ch->attr.size.width;
-            frame->virHeight = ch->attr.size.height;
-            frame->pixelFormat = MK_FMT_YUV420SP;
-            frame->pts = r.pts;
-            frame->sequence = r.sequence;
+            FillInfo(*ch, r, frame);
             return c.Done(MK_SUCCESS);
         }
         if (now >= limit) return c.Done(kViEmpty);
