@@ -29,6 +29,7 @@ constexpr int32_t kViInvalidDev = MK_ERR(MK_MOD_VI, MK_EN_INVALID_DEVID);
 constexpr int kMaxDev = 16;
 constexpr int kMaxChn = 64;
 constexpr int kTintStep = 12;
+constexpr uint32_t kMaxSide = 8192;  // larger sizes are refused, not allocated
 constexpr uint64_t kPumpIdleUs = 100000;
 
 struct ViDev {
@@ -373,7 +374,8 @@ int32_t RK_MPI_VI_SetChnAttr(int32_t pipe, int32_t chn, const MkViChnAttr* attr)
     if (attr == nullptr) return c.Done(kViNull);
     c.Record(attr, sizeof(*attr));
     if (!ValidChn(pipe, chn)) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_INVALID_CHNID));
-    if (attr->size.width < 4 || attr->size.height < 4 || (attr->size.width | attr->size.height) & 1 ||
+    if (attr->size.width < 4 || attr->size.height < 4 || attr->size.width > kMaxSide ||
+        attr->size.height > kMaxSide || (attr->size.width | attr->size.height) & 1 ||
         attr->pixelFormat != MK_FMT_YUV420SP) {
         return c.Done(kViIllegal);
     }

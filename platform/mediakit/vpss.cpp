@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kMaxGrp = 256;
 constexpr int kMaxChn = 8;
+constexpr uint32_t kMaxSide = 8192;  // larger sizes are refused, not allocated per frame
 
 int32_t VpssErr(int en) { return MK_ERR(MK_MOD_VPSS, en); }
 
@@ -199,6 +200,7 @@ int32_t RK_MPI_VPSS_StopGrp(int32_t grp) {
 int32_t RK_MPI_VPSS_SetChnAttr(int32_t grp, int32_t chn, const MkVpssChnAttr* attr) {
     return LockedWithRecord("RK_MPI_VPSS_SetChnAttr", grp, chn, attr, VpssErr(MK_EN_NULL_PTR), [&] {
         if (chn < 0 || chn >= kMaxChn) return VpssErr(MK_EN_INVALID_CHNID);
+        if (attr->width > kMaxSide || attr->height > kMaxSide) return VpssErr(MK_EN_ILLEGAL_PARAM);
         VpssGrp* g = FindGroup(grp);
         if (g == nullptr) return VpssErr(MK_EN_UNEXIST);
         g->chns[chn].attr = *attr;
