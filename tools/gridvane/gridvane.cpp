@@ -78,9 +78,9 @@ void DrawGlyph(std::vector<uint32_t>* pixels, const Glyph& glyph, int x, int y) 
     }
 }
 
-// Sleeps `ms` in steps of at most `step`, ending early on the exit flag.
-void WaitBounded(int ms, int step) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+// Sleeps `period` in steps of at most `step` ms, ending early on the exit flag.
+void WaitBounded(std::chrono::milliseconds period, int step) {
+    const auto until = std::chrono::steady_clock::now() + period;
     while (!sExit.load()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return;
@@ -887,7 +887,8 @@ void Program::SnapshotLoop() {
                  cameras);
     int index = 0, captures = 0;
     while (!sExit.load()) {
-        WaitBounded(mOptions.snapshotIntervalS * 1000, kPollStepMs);
+        // In 64 bits: a long interval in ms does not fit an int.
+        WaitBounded(std::chrono::seconds(mOptions.snapshotIntervalS), kPollStepMs);
         if (sExit.load()) break;
         const int slot = NextSnapshotSlot(mPresent, cameras, &index);
         if (slot < 0) continue;
@@ -957,7 +958,7 @@ void Program::SwitchLoop() {
     std::fprintf(mOut, "VO switch thread started, will switch every %d seconds\n", sSwitchPeriodMs.load() / 1000);
     std::fprintf(mOut, "Current mode: %s\n", ModeName(mDisplay.single));
     while (!sExit.load()) {
-        WaitBounded(sSwitchPeriodMs.load(), kPollStepMs);
+        WaitBounded(std::chrono::milliseconds(sSwitchPeriodMs.load()), kPollStepMs);
         if (sExit.load()) break;
         SwitchStep(&mDisplay, mOut);
     }

@@ -701,6 +701,23 @@ TEST_F(GridvaneRun, FailingKitCallsAreReportedAndTheRunStillEndsClean) {
     }
 }
 
+TEST_F(GridvaneRun, ALongSnapshotIntervalIsWaitedOut) {
+    // 3,000,000 s is past what an int holds in milliseconds; wrapped, the
+    // snapshot thread would not wait at all.
+    AddNodes({1});
+    Options o;
+    o.captureWidth = 160;
+    o.captureHeight = 96;
+    o.snapshots = true;
+    o.snapshotIntervalS = 3000000;
+    Start(o);
+    ASSERT_TRUE(WaitFor("JPEG capture thread started, interval: 3000000 seconds, channels: 1\n")) << out_.text();
+    ASSERT_TRUE(kivo_test::WaitUntil([] { return mk::VencStats(0).encoded >= 10; }, kWaitMs));
+    EXPECT_EQ(0, Finish());
+    EXPECT_FALSE(out_.has("Taking JPEG capture")) << out_.text();
+    EXPECT_TRUE(out_.has("JPEG capture thread exiting, total captures: 0\n")) << out_.text();
+}
+
 TEST_F(GridvaneRun, WithoutCamerasOrWithoutTheKitNothingIsSetUp) {
     {
         Capture out;
