@@ -23,6 +23,7 @@
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -876,10 +877,9 @@ TEST_F(StreamTest, CloseWhileTheReceiverFloodsAcknowledgedFramesIsQuick) {
     ASSERT_TRUE(receiver_.waitConnections(kTagVideo, 1));
     recorder_.countOnly = true;
     ASSERT_TRUE(receiver_.startFlood(kTagVideo, 16 * 1024));
-    auto begin = Clock::now();
-    while (recorder_.frames.load() < 200 && ElapsedMs(begin) < kWaitMs) std::this_thread::sleep_for(Ms(5));
+    kivo_test::WaitUntil([&] { return recorder_.frames.load() >= 200u; }, kWaitMs);
     ASSERT_GE(recorder_.frames.load(), 200u);
-    begin = Clock::now();
+    auto begin = Clock::now();
     s.close();
     const long closeMs = ElapsedMs(begin);
     EXPECT_LT(closeMs, 2000);

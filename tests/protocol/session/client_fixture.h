@@ -35,6 +35,7 @@
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
+#include "support/wait.h"
 
 namespace kivo_client_test {
 
@@ -614,12 +615,7 @@ protected:
     // Waits until the client has held back `count` input records of the
     // receiver, so that a change of the flags comes after them.
     static bool WaitHeldBack(Rig& r, uint32_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (r.client->heldBackInputEvents() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return kivo_test::WaitUntil([&] { return r.client->heldBackInputEvents() >= count; }, kWaitMs);
     }
 
     static uint32_t StreamIdOf(const std::string& event) {
