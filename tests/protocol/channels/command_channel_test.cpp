@@ -23,6 +23,7 @@
 #include "protocol/base/sync.h"
 #include "protocol/channels/command_channel.h"
 #include "protocol/channels/tcp_client.h"
+#include "support/event_text.h"
 #include "support/receiver_session.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
@@ -52,15 +53,7 @@ HandshakeSecrets TestSecrets() {
     return s;
 }
 
-template <class... A>
-std::string Ev(const char* name, const A&... args) {
-    std::ostringstream out;
-    out << name << '(';
-    [[maybe_unused]] const char* sep = "";
-    ((out << sep << args, sep = ","), ...);
-    out << ')';
-    return out.str();
-}
+using kivo_test::Ev;
 
 std::string Info(const VXP::StreamInformations* i) { return std::to_string(i->cid) + ":" + std::to_string(i->sid) + ":" + i->name; }
 

@@ -29,6 +29,7 @@
 #include "protocol/channels/stream_manager.h"
 #include "protocol/channels/tcp_client.h"
 #include "protocol/session/client.h"
+#include "support/event_text.h"
 #include "support/receiver_client_fixture.h"
 #include "support/receiver_data.h"
 #include "support/receiver_session.h"
@@ -78,15 +79,7 @@ inline HandshakeSecrets TestSecrets() {
     return s;
 }
 
-template <class... A>
-std::string Ev(const char* name, const A&... args) {
-    std::ostringstream out;
-    out << name << '(';
-    [[maybe_unused]] const char* sep = "";
-    ((out << sep << args, sep = ","), ...);
-    out << ')';
-    return out.str();
-}
+using kivo_test::Ev;
 
 // ---------------------------------------------------------------------------
 // The receiver's own arithmetic (OpenSSL), independent of the library's.
@@ -110,13 +103,7 @@ inline std::array<uint8_t, 32> HmacSha256(const std::vector<uint8_t>& key, const
     return out;
 }
 
-// Key of the data channels: keyed with a|b|c|d over d|c|b|a.
-inline std::array<uint8_t, 32> ChannelKey(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
-    std::vector<uint8_t> key, msg;
-    for (uint64_t v : {a, b, c, d}) PutLE(key, v, 8);
-    for (uint64_t v : {d, c, b, a}) PutLE(msg, v, 8);
-    return HmacSha256(key, msg);
-}
+using kivo_test::data_codec::ChannelKey;
 
 inline std::string Base64(const std::string& text) {
     std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
@@ -616,6 +603,19 @@ protected:
     // receiver, so that a change of the flags comes after them.
     static bool WaitHeldBack(Rig& r, uint32_t count) {
         return kivo_test::WaitUntil([&] { return r.client->heldBackInputEvents() >= count; }, kWaitMs);
+    }
+
+    // An empty touch record: while its HID channel is being replaced the
+    // client answers "try again"; retried a hundred times, 10 ms apart.
+    static int SendEmptyTouch(Rig& r) {
+        VXP::TouchEvent touch;
+        touch.count = 0;
+        int rc = VXP::eErrorCodeTryAgain;
+        for (int i = 0; i < 100 && rc == VXP::eErrorCodeTryAgain; ++i) {
+            rc = r.client->sendRemoteTouchEvent(&touch);
+            if (rc == VXP::eErrorCodeTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return rc;
     }
 
     static uint32_t StreamIdOf(const std::string& event) {
