@@ -45,13 +45,7 @@ constexpr int kShortRequestTimeoutMs = 150;
 constexpr int kShortCheckIntervalMs = 20;
 const char kSentinel[] = "{\"METHOD\":\"Lock\"}";  // marks the end of what a case sends
 
-HandshakeSecrets TestSecrets() {
-    HandshakeSecrets s;
-    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(0x3C + 11 * i);
-    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0x5A ^ (7 * i));
-    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(0x80 + 3 * i);
-    return s;
-}
+HandshakeSecrets TestSecrets() { return kivo_test::PatternSecrets(0x3C, 11, 0x5A, 7, 0x80, 3); }
 
 using kivo_test::Ev;
 

@@ -55,15 +55,7 @@ constexpr uint64_t kAudioSendNonce = 5000;
 constexpr uint64_t kVideoReceiveNonce = 0x1122334455667788ull;  // the device's request
 constexpr uint64_t kAudioReceiveNonce = 42;
 
-HandshakeSecrets Secrets() {
-    HandshakeSecrets s;
-    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(0x31 + 5 * i);
-    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0x5A ^ (11 * i));
-    const char salt[] = "stream-test-salt18";
-    static_assert(sizeof salt - 1 == 18, "salt is 18 bytes");
-    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(salt[i]);
-    return s;
-}
+HandshakeSecrets Secrets() { return kivo_test::PatternSecrets(0x31, 5, 0x5A, 11, "stream-test-salt18"); }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);

@@ -71,13 +71,7 @@ constexpr uint64_t kReceiverVideoNonce = 0x0A0B0C0D0E0F1011ull;
 inline constexpr char kUserName[] = "Kivo";
 inline const std::vector<uint8_t> kPin = {'1', '2', '3', '4'};
 
-inline HandshakeSecrets TestSecrets() {
-    HandshakeSecrets s;
-    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(0x21 + 13 * i);
-    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0x6C ^ (5 * i));
-    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(0x90 + 7 * i);
-    return s;
-}
+inline HandshakeSecrets TestSecrets() { return kivo_test::PatternSecrets(0x21, 13, 0x6C, 5, 0x90, 7); }
 
 using kivo_test::Ev;
 
