@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/device_path.h"
+#include "support/base64_text.h"
 #include "support/receiver_data.h"
 #include "support/receiver_handshake.h"
 #include "support/receiver_session.h"
@@ -51,6 +52,7 @@
 
 namespace {
 
+using kivo_test::Base64;
 using kivo_test::DataCipher;
 using kivo_test::DataReceiver;
 using kivo_test::EndpointScript;
@@ -243,12 +245,6 @@ bool ParseHex(const std::string& text, uint8_t* out, size_t n) {
         out[i] = uint8_t(hi << 4 | lo);
     }
     return true;
-}
-
-std::string Base64Encode(const std::string& in) {
-    std::vector<unsigned char> out(4 * ((in.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-    return std::string(reinterpret_cast<char*>(out.data()), size_t(n > 0 ? n : 0));
 }
 
 // Standard alphabet with padding; false for anything else.
@@ -718,7 +714,7 @@ bool CommandSession::write(const std::string& text, const char* shown) {
 
 std::string CommandSession::errorAnswer(int64_t id, int32_t code, const std::string& message) {
     return "{\"ID\":" + std::to_string(id) + ",\"ERROR\":{\"CODE\":" + std::to_string(code) + ",\"MESSAGE\":\"" +
-           Base64Encode(message) + "\"}}";
+           Base64(message) + "\"}}";
 }
 
 void CommandSession::serve() {
@@ -853,7 +849,7 @@ void CommandSession::handleCapabilities(const rapidjson::Value& params) {
           ",\"NONCE\":" + std::to_string(s.nonce) + ",\"TIMESTAMP\":" + std::to_string(s.timestamp) +
           ",\"OPT\":{\"RECEIVER\":\"vexaro-test-receiver\"}}}");
     write("{\"METHOD\":\"UpdateServerInformations\",\"PARAMS\":{\"HOSTNAME\":\"" +
-          Base64Encode("vexaro-test-receiver") +
+          Base64("vexaro-test-receiver") +
           "\",\"MAC\":\"02:00:00:00:00:01\",\"MODEL\":\"714\",\"VENDOR\":\"KivoTest\"}}");
     write("{\"METHOD\":\"SetPinCodeConfig\",\"PARAMS\":{\"PIN_CODE_TYPE\":" + std::to_string(pinConfig_.type) +
           ",\"PIN_CODE_LEN\":" + std::to_string(pinConfig_.length) + ",\"NONCE\":" + std::to_string(pinConfig_.nonce) +

@@ -29,6 +29,7 @@
 #include "protocol/channels/stream_manager.h"
 #include "protocol/channels/tcp_client.h"
 #include "protocol/session/client.h"
+#include "support/base64_text.h"
 #include "support/event_text.h"
 #include "support/receiver_client_fixture.h"
 #include "support/receiver_data.h"
@@ -99,11 +100,7 @@ inline std::array<uint8_t, 32> HmacSha256(const std::vector<uint8_t>& key, const
 
 using kivo_test::data_codec::ChannelKey;
 
-inline std::string Base64(const std::string& text) {
-    std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-    return std::string(reinterpret_cast<char*>(out.data()), size_t(n));
-}
+using kivo_test::Base64;
 
 inline std::vector<uint8_t> Unbase64(const std::string& text) {
     std::vector<unsigned char> out(text.size());
