@@ -14,7 +14,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -79,6 +78,8 @@ using kivo_test::receiver_handshake::ReadExtension;
 using kivo_test::receiver_handshake::Record;
 using kivo_test::receiver_handshake::SetNoDelay;
 using kivo_test::receiver_handshake::TlsAccept;
+using kivo_test::receiver_handshake::TlsRead;
+using kivo_test::receiver_handshake::TlsWrite;
 using kivo_test::receiver_handshake::Wait;
 using kivo_test::receiver_handshake::WaitFd;
 using kivo_test::receiver_handshake::WakeUp;
@@ -91,9 +92,9 @@ constexpr int kDefaultRunSeconds = 30;
 constexpr int kDefaultActionDelayMs = 1000;
 constexpr int kTouchRecords = 3;
 constexpr int kTouchIntervalMs = 200;
-// Bounds of the front door and of the command connection's handshake.
+// Bound of the front door's look at a record; the handshake and the command
+// connection's writes have the test receiver's (kReceiverIoTimeoutMs).
 constexpr int kPeekTimeoutMs = 5000;
-constexpr int kIoTimeoutMs = kivo_test::kReceiverIoTimeoutMs;
 // A stream whose channels have not all attached by then gets no StreamReady.
 constexpr int kAttachWaitMs = 5000;
 // After ByeBye the device closes; wait at most this long for it.
@@ -670,42 +671,16 @@ bool CommandSession::open() {
 }
 
 int CommandSession::read(uint8_t* buffer, int len, int timeoutMs) {
-    const auto start = Clock::now();
-    for (;;) {
-        const int n = SSL_read(ssl_, buffer, len);
-        if (n > 0) return n;
-        const int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) {
-            ERR_clear_error();
-            return -1;
-        }
-        const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0) {
-            ERR_clear_error();
-            return -1;
-        }
-        const Wait w = WaitFd(fd_, run_.wakeRead, events, std::max(0, timeoutMs - MillisSince(start)));
-        if (w == Wait::Timeout) return 0;
-        if (w != Wait::Ready) return -2;
-    }
+    return TlsRead(ssl_, fd_, run_.wakeRead, buffer, len, timeoutMs);
 }
 
 bool CommandSession::write(const std::string& text, const char* shown) {
     if (silent_ || closedByUs_) return false;
     const std::vector<uint8_t> frame = kivo_test::frame_codec::Frame(text);
     if (frame.empty()) return false;
-    const auto start = Clock::now();
-    for (;;) {
-        const int n = SSL_write(ssl_, frame.data(), int(frame.size()));
-        if (n > 0) break;
-        const int e = SSL_get_error(ssl_, n);
-        const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0 ||
-            WaitFd(fd_, run_.wakeRead, events, std::max(0, kIoTimeoutMs - MillisSince(start))) != Wait::Ready) {
-            ERR_clear_error();
-            Print("SEND failed: %s", text.c_str());
-            return false;
-        }
+    if (!TlsWrite(ssl_, fd_, run_.wakeRead, frame.data(), frame.size())) {
+        Print("SEND failed: %s", text.c_str());
+        return false;
     }
     if (shown != nullptr) Print("SEND %s", shown);
     else if (run_.options.verbose || text.find("\"KeepAlive\"") == std::string::npos) Print("SEND %s", text.c_str());
