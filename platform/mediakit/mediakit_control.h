@@ -39,9 +39,9 @@
 //   row-major from the top left, white = 1) that survives encoding; the
 //   chroma names the channel (U = 128 + 12 * chn, V = 128 - 12 * chn, chn
 //   taken modulo 8), so the pictures of several cameras differ. A channel
-//   whose entity name is set captures from that node itself and needs no
-//   enabled device (the board's cameras); others need theirs. A VI channel
-//   that is bound (SYS_Bind) hands every frame to its binds on a thread of
+//   whose entity name is set and whose useKitV4l2 is 0 captures from that
+//   node itself and needs no enabled device (the board's cameras); others
+//   need theirs (the bridge's input). A VI channel that is bound (SYS_Bind) hands every frame to its binds on a thread of
 //   the kit instead of keeping it for GetChnFrame.
 // - VENC_SendFrame takes its own reference to the frame and queues it (two
 //   frames at most; after the time-out: 0xA004800F); one encoder thread per

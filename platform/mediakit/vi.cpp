@@ -404,8 +404,11 @@ int32_t RK_MPI_VI_EnableChn(int32_t pipe, int32_t chn) {
     std::lock_guard<std::mutex> lock(Mutex());
     auto it = Vi().channels.find({pipe, chn});
     if (it == Vi().channels.end() || !it->second->configured) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_NOT_CONFIG));
-    // A channel that names its node opens it itself (the board's cameras).
-    if (!PipeEnabled(pipe) && it->second->attr.ispOpt.entityName[0] == '\0') {
+    // A channel that names its node and leaves the kit's own V4L2 access off
+    // opens the node itself (the board's cameras); the others capture
+    // through the device (the bridge's input).
+    const MkViIspOpt& isp = it->second->attr.ispOpt;
+    if (!PipeEnabled(pipe) && (isp.entityName[0] == '\0' || isp.useKitV4l2 != 0)) {
         return c.Done(MK_ERR(MK_MOD_VI, MK_EN_NOTREADY));
     }
     if (it->second->enabled) return c.Done(MK_ERR(MK_MOD_VI, MK_EN_EXIST));

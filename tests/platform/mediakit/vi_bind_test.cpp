@@ -23,8 +23,9 @@ namespace mk = kivo::mediakit;
 constexpr int kPipe = 8;
 constexpr uint32_t kW = 320, kH = 192;
 
-MkViChnAttr Camera(const char* node, uint32_t w = kW, uint32_t h = kH) {
+MkViChnAttr Camera(const char* node, uint32_t w = kW, uint32_t h = kH, int32_t kitV4l2 = 0) {
     MkViChnAttr a = {};
+    a.ispOpt.useKitV4l2 = kitV4l2;
     a.size = {w, h};
     a.pixelFormat = MK_FMT_YUV420SP;
     a.depth = 2;
@@ -54,15 +55,18 @@ TEST_F(BoundCameras, AChannelNamingItsNodeNeedsNoDevice) {
     const struct {
         const char* node;
         uint32_t w, h;
+        int32_t kitV4l2;
         int32_t setCode, enableCode;
     } cases[] = {
-        {"/dev/video3", kW, kH, 0, 0},
-        {"", kW, kH, 0, MK_ERR(MK_MOD_VI, MK_EN_NOTREADY)},  // needs an enabled device
-        {"/dev/video11", 8194, kH, MK_ERR(MK_MOD_VI, MK_EN_ILLEGAL_PARAM), MK_ERR(MK_MOD_VI, MK_EN_NOT_CONFIG)},
+        {"/dev/video3", kW, kH, 0, 0, 0},
+        {"", kW, kH, 0, 0, MK_ERR(MK_MOD_VI, MK_EN_NOTREADY)},  // needs an enabled device
+        // Through the kit's own V4L2 access (the bridge's input): the device too.
+        {"/dev/video0", kW, kH, 1, 0, MK_ERR(MK_MOD_VI, MK_EN_NOTREADY)},
+        {"/dev/video11", 8194, kH, 0, MK_ERR(MK_MOD_VI, MK_EN_ILLEGAL_PARAM), MK_ERR(MK_MOD_VI, MK_EN_NOT_CONFIG)},
     };
     int chn = 0;
     for (const auto& c : cases) {
-        const MkViChnAttr a = Camera(c.node, c.w, c.h);
+        const MkViChnAttr a = Camera(c.node, c.w, c.h, c.kitV4l2);
         EXPECT_EQ(c.setCode, RK_MPI_VI_SetChnAttr(kPipe, chn, &a)) << c.node;
         EXPECT_EQ(c.enableCode, RK_MPI_VI_EnableChn(kPipe, chn)) << c.node;
         ++chn;
