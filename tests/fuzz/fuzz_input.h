@@ -14,20 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "protocol/base/logger.h"
 #include "protocol/base/vxp_base.h"
 
 namespace kivo_fuzz {
-
-// A property of the code under test does not hold: abort, so that the
-// fuzzer keeps the input (and the replay test fails).
-#define KIVO_FUZZ_CHECK(cond)                                                          \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                              \
-        }                                                                              \
-    } while (0)
 
 // Reads an input front to back; past its end every read gives zeros.
 class Reader {

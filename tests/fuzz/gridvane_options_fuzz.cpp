@@ -10,32 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "tools/gridvane/gridvane.h"
 
 namespace {
-
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                              \
-        }                                                                              \
-    } while (0)
 
 constexpr size_t kMaxArgs = 64;
 
 void CheckGrid(const gridvane::Options& o, FILE* sink) {
     for (int cameras = 1; cameras <= gridvane::kMaxSlots; ++cameras) {
         gridvane::GridLayout g;
-        CHECK(gridvane::CalculateGridLayout(cameras, o.displayWidth, o.displayHeight, &g, sink));
-        CHECK(g.rows * g.cols >= cameras);
-        CHECK(g.portrait == (o.displayWidth == 1080 && o.displayHeight == 1920));
+        KIVO_FUZZ_CHECK(gridvane::CalculateGridLayout(cameras, o.displayWidth, o.displayHeight, &g, sink));
+        KIVO_FUZZ_CHECK(g.rows * g.cols >= cameras);
+        KIVO_FUZZ_CHECK(g.portrait == (o.displayWidth == 1080 && o.displayHeight == 1920));
         if (o.displayWidth <= 0 || o.displayHeight <= 0) continue;
         for (int i = 0; i < cameras; ++i) {
             const MkRect r = gridvane::WindowRect(g, i);
-            CHECK(r.x >= 0 && r.y >= 0);
-            CHECK(static_cast<int64_t>(r.x) + r.width <= o.displayWidth);
-            CHECK(static_cast<int64_t>(r.y) + r.height <= o.displayHeight);
+            KIVO_FUZZ_CHECK(r.x >= 0 && r.y >= 0);
+            KIVO_FUZZ_CHECK(static_cast<int64_t>(r.x) + r.width <= o.displayWidth);
+            KIVO_FUZZ_CHECK(static_cast<int64_t>(r.y) + r.height <= o.displayHeight);
         }
     }
 }
@@ -70,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(text);
 
     if (status == 255) {
-        CHECK(printed.find("Invalid channel number. Range: 1-8\n") != std::string::npos ||
+        KIVO_FUZZ_CHECK(printed.find("Invalid channel number. Range: 1-8\n") != std::string::npos ||
               printed.find("usage: gridvane [-w in_w]") != std::string::npos);
         return 0;
     }
-    CHECK(status == -1);
-    CHECK(o.slots >= 1 && o.slots <= gridvane::kMaxSlots);
-    CHECK(o.snapshotIntervalS >= 1);
+    KIVO_FUZZ_CHECK(status == -1);
+    KIVO_FUZZ_CHECK(o.slots >= 1 && o.slots <= gridvane::kMaxSlots);
+    KIVO_FUZZ_CHECK(o.snapshotIntervalS >= 1);
     CheckGrid(o, sink);
     return 0;
 }

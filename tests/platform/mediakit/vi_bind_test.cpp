@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,11 +152,6 @@ TEST_F(BoundCameras, BoundCamerasFeedEveryOutputWithTheirOwnPictures) {
     EXPECT_EQ(0, mk::Leaks().vpssFrames);
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(MediaKitRecords, EveryKeptRecordAndBitmapGoesToTheDirectory) {
     kivo_test::TempDir dir;
     setenv("KIVO_MEDIAKIT_RECORDS", dir.path().c_str(), 1);
@@ -175,14 +168,14 @@ TEST(MediaKitRecords, EveryKeptRecordAndBitmapGoesToTheDirectory) {
     mk::Reset();
     ASSERT_EQ(0, RK_MPI_RGN_Create(3, &rgn)) << "after the reset nothing more is written";
 
-    const std::string creates = ReadFile(dir.file("RK_MPI_RGN_Create.rec"));
+    const std::string creates = dir.read("RK_MPI_RGN_Create.rec");
     ASSERT_EQ(2 * sizeof(MkRgnAttr), creates.size());
     MkRgnAttr back[2];
     std::memcpy(back, creates.data(), sizeof(back));
     EXPECT_EQ(4u, back[0].size.width);
     EXPECT_EQ(2u, back[1].size.width);
-    EXPECT_EQ(2 * sizeof(MkRgnBitmap), ReadFile(dir.file("RK_MPI_RGN_SetBitMap.rec")).size());
-    const std::string pixels = ReadFile(dir.file("RK_MPI_RGN_SetBitMap.pixels"));
+    EXPECT_EQ(2 * sizeof(MkRgnBitmap), dir.read("RK_MPI_RGN_SetBitMap.rec").size());
+    const std::string pixels = dir.read("RK_MPI_RGN_SetBitMap.pixels");
     std::string want(reinterpret_cast<const char*>(first), sizeof(first));
     want.append(reinterpret_cast<const char*>(second), sizeof(second));
     EXPECT_EQ(want, pixels) << "the pixels of each bitmap, in order";

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -40,16 +39,11 @@ constexpr int kWaitMs = 240000;
 constexpr int kWaitMs = 60000;
 #endif
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
+// The records of one kind the kit kept, back to back.
 template <class T>
-std::vector<T> ReadRecords(const std::string& path) {
-    const std::string bytes = ReadFile(path);
+std::vector<T> Records(const std::string& bytes) {
     std::vector<T> out(bytes.size() / sizeof(T));
-    EXPECT_EQ(0u, bytes.size() % sizeof(T)) << path;
+    EXPECT_EQ(0u, bytes.size() % sizeof(T));
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
     return out;
 }
@@ -61,9 +55,9 @@ struct LoggedCall {
     unsigned result = 0;
 };
 
-std::vector<LoggedCall> ReadCallLog(const std::string& path) {
+std::vector<LoggedCall> CallLog(const std::string& text) {
     std::vector<LoggedCall> calls;
-    std::istringstream lines(ReadFile(path));
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream in(line);
         LoggedCall c;
@@ -77,9 +71,9 @@ std::vector<LoggedCall> ReadCallLog(const std::string& path) {
 
 using Bind = std::tuple<int, int, int, int, int, int>;  // source, then destination: module, device, channel
 
-std::set<Bind> ReadBinds(const std::string& path) {
+std::set<Bind> Binds(const std::string& bytes) {
     std::set<Bind> binds;
-    for (const auto& pair : ReadRecords<std::array<MkChn, 2>>(path)) {
+    for (const auto& pair : Records<std::array<MkChn, 2>>(bytes)) {
         binds.insert({pair[0].modId, pair[0].devId, pair[0].chnId, pair[1].modId, pair[1].devId, pair[1].chnId});
     }
     return binds;
@@ -143,13 +137,15 @@ protected:
     void AddNode(const char* node) { std::ofstream(root_.path() + node); }
 
     bool WaitFor(const std::string& text) {
-        return kivo_test::WaitUntil([&] { return ReadFile(root_.file("out.txt")).find(text) != std::string::npos; },
+        return kivo_test::WaitUntil([&] { return Output().find(text) != std::string::npos; },
                                     kWaitMs);
     }
 
-    std::string Output() const { return ReadFile(root_.file("out.txt")); }
-    std::string Data(const std::string& name) const { return root_.path() + "/data/gridvane/" + name; }
-    std::string Record(const std::string& name) const { return root_.file("records/" + name); }
+    std::string Output() const { return root_.read("out.txt"); }
+    std::string Data(const std::string& name) const { return root_.file("data/gridvane/" + name); }
+    std::string DataBytes(const std::string& name) const { return root_.read("data/gridvane/" + name); }
+    std::string Record(const std::string& name) const { return root_.read("records/" + name); }
+    std::string Calls() const { return root_.read("calls.log"); }
 
     kivo_test::TempDir root_;
     kivo_test::ChildProcess program_;
@@ -217,17 +213,17 @@ TEST_F(GridvaneProgram, TwoCamerasRunUntilSigintThenEverythingIsReadableAndTaken
         EXPECT_LT(box / boxes, 100) << s.file;
     }
     for (const char* name : {"jpeg_ch0_0.jpg", "jpeg_ch2_1.jpg"}) {
-        const std::string bytes = ReadFile(Data(name));
+        const std::string bytes = DataBytes(name);
         const kivo_test::DecodedJpeg j =
             kivo_test::DecodeTestJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         ASSERT_TRUE(j.ok) << name;
         EXPECT_EQ(1920, j.width) << name;
         EXPECT_EQ(1080, j.height) << name;
     }
-    EXPECT_EQ(1920u * 1080 * 3 / 2, ReadFile(Data("vi_ch2_0.yuv")).size());
+    EXPECT_EQ(1920u * 1080 * 3 / 2, DataBytes("vi_ch2_0.yuv").size());
 
     // The labels the kit was given, one per encoder: CH0, CH0, CH2, CH2.
-    const std::string pixels = ReadFile(Record("RK_MPI_RGN_SetBitMap.pixels"));
+    const std::string pixels = Record("RK_MPI_RGN_SetBitMap.pixels");
     const size_t one = gridvane::kLabelWidth * gridvane::kLabelHeight * sizeof(uint32_t);
     ASSERT_EQ(4 * one, pixels.size());
     const int digits[4] = {0, 0, 2, 2};
@@ -236,7 +232,7 @@ TEST_F(GridvaneProgram, TwoCamerasRunUntilSigintThenEverythingIsReadableAndTaken
         EXPECT_EQ(0, std::memcmp(want.data(), pixels.data() + e * one, one)) << "label of encoder " << e;
     }
     // Two windows, one above the other, turned for the portrait panel.
-    const std::vector<MkVoChnAttr> windows = ReadRecords<MkVoChnAttr>(Record("RK_MPI_VO_SetChnAttr.rec"));
+    const std::vector<MkVoChnAttr> windows = Records<MkVoChnAttr>(Record("RK_MPI_VO_SetChnAttr.rec"));
     ASSERT_EQ(2u, windows.size());
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(0, windows[i].rect.x);
@@ -246,7 +242,7 @@ TEST_F(GridvaneProgram, TwoCamerasRunUntilSigintThenEverythingIsReadableAndTaken
         EXPECT_EQ(static_cast<uint32_t>(i), windows[i].priority);
         EXPECT_EQ(MK_VO_ROTATION_270, windows[i].rotation);
     }
-    const std::vector<MkVoPubAttr> pub = ReadRecords<MkVoPubAttr>(Record("RK_MPI_VO_SetPubAttr.rec"));
+    const std::vector<MkVoPubAttr> pub = Records<MkVoPubAttr>(Record("RK_MPI_VO_SetPubAttr.rec"));
     ASSERT_EQ(1u, pub.size());
     EXPECT_EQ(512u, pub[0].intfType);
     EXPECT_EQ(48u, pub[0].intfSync);
@@ -257,11 +253,11 @@ TEST_F(GridvaneProgram, TwoCamerasRunUntilSigintThenEverythingIsReadableAndTaken
         {MK_MOD_VI, 8, 2, MK_MOD_VPSS, 2, 0},   {MK_MOD_VPSS, 2, 0, MK_MOD_VENC, 0, 2},
         {MK_MOD_VPSS, 2, 1, MK_MOD_VENC, 0, 3}, {MK_MOD_VPSS, 2, 3, MK_MOD_VO, 0, 1},
     };
-    EXPECT_EQ(want, ReadBinds(Record("RK_MPI_SYS_Bind.rec")));
-    EXPECT_EQ(want, ReadBinds(Record("RK_MPI_SYS_UnBind.rec")));
+    EXPECT_EQ(want, Binds(Record("RK_MPI_SYS_Bind.rec")));
+    EXPECT_EQ(want, Binds(Record("RK_MPI_SYS_UnBind.rec")));
 
     // The shutdown order, from the kit's call log.
-    const std::vector<LoggedCall> calls = ReadCallLog(root_.file("calls.log"));
+    const std::vector<LoggedCall> calls = CallLog(Calls());
     auto isStreamStop = [](const LoggedCall& c) { return c.call == "RK_MPI_VENC_StopRecvFrame" && c.a < 4; };
     const std::vector<std::vector<std::string>> phases = {
         {"RK_MPI_RGN_DetachFromChn", "RK_MPI_RGN_Destroy"},
@@ -382,7 +378,7 @@ TEST_F(GridvaneProgram, RunsThatEndAtOnce) {
         }
     }
     EXPECT_TRUE(std::filesystem::is_directory(root_.file("data/gridvane"))) << "made without a shell";
-    const std::vector<LoggedCall> calls = ReadCallLog(root_.file("calls.log"));
+    const std::vector<LoggedCall> calls = CallLog(Calls());
     ASSERT_EQ(4u, calls.size()) << "init and exit for each run that got past its options";
     for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(i % 2 ? "RK_MPI_SYS_Exit" : "RK_MPI_SYS_Init", calls[i].call);
 }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,28 +35,22 @@ constexpr int kWaitMs = 120000;
 constexpr int kWaitMs = 30000;
 #endif
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // What a FILE* got, read back through a temporary file.
 class Capture {
 public:
-    Capture() : path_(dir_.file("out.txt")), file_(std::fopen(path_.c_str(), "w+")) {
+    Capture() : file_(std::fopen(dir_.file("out.txt").c_str(), "w+")) {
         std::setvbuf(file_, nullptr, _IOLBF, 0);
     }
     ~Capture() { std::fclose(file_); }
     FILE* file() const { return file_; }
     std::string text() const {
         std::fflush(file_);
-        return ReadFile(path_);
+        return dir_.read("out.txt");
     }
     bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
 
 private:
     kivo_test::TempDir dir_;
-    std::string path_;
     FILE* file_;
 };
 
@@ -530,7 +523,8 @@ protected:
         return kivo_test::WaitUntil([&] { return out_.has(text); }, kWaitMs);
     }
 
-    std::string File(const std::string& name) const { return root_.path() + "/data/gridvane/" + name; }
+    std::string File(const std::string& name) const { return root_.file("data/gridvane/" + name); }
+    std::string FileBytes(const std::string& name) const { return root_.read("data/gridvane/" + name); }
 
     void ExpectNoLeaks() {
         const mk::Outstanding o = mk::Leaks();
@@ -626,15 +620,15 @@ TEST_F(GridvaneRun, CamerasBehindAGapAreAllShownEncodedLabelledAndSnapshotted) {
     EXPECT_EQ(std::string::npos, text.find("Failed")) << text;
     for (int s : {0, 2}) {
         const std::string n = std::to_string(s);
-        EXPECT_EQ(320u * 192 * 3 / 2, ReadFile(File("vi_ch" + n + "_0.yuv")).size()) << s;
+        EXPECT_EQ(320u * 192 * 3 / 2, FileBytes("vi_ch" + n + "_0.yuv").size()) << s;
         EXPECT_NE(std::string::npos, text.find("VPSS grp" + n + " ch2: Got frame 0, saving to " +
                                                File("vpss_grp" + n + "_ch2_0.yuv")));
-        EXPECT_GE(ReadFile(File("vpss_grp" + n + "_ch2_0.yuv")).size(), 320u * 192 * 3 / 2);
-        EXPECT_FALSE(ReadFile(File("venc_grp" + n + "_main.h264")).empty()) << s;
-        EXPECT_FALSE(ReadFile(File("venc_grp" + n + "_sub.h264")).empty()) << s;
+        EXPECT_GE(FileBytes("vpss_grp" + n + "_ch2_0.yuv").size(), 320u * 192 * 3 / 2);
+        EXPECT_FALSE(FileBytes("venc_grp" + n + "_main.h264").empty()) << s;
+        EXPECT_FALSE(FileBytes("venc_grp" + n + "_sub.h264").empty()) << s;
     }
     for (const char* jpeg : {"jpeg_ch0_0.jpg", "jpeg_ch2_1.jpg"}) {
-        const std::string bytes = ReadFile(File(jpeg));
+        const std::string bytes = FileBytes(jpeg);
         const kivo_test::DecodedJpeg j =
             kivo_test::DecodeTestJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         ASSERT_TRUE(j.ok) << jpeg;
