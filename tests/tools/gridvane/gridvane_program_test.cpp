@@ -33,8 +33,9 @@ namespace {
 
 const std::string kProgram = KIVO_GRIDVANE_PROGRAM;
 
+// Two waits in a row stay inside the test's time-out (240 s).
 #ifdef KIVO_UNDER_EMULATOR
-constexpr int kWaitMs = 240000;
+constexpr int kWaitMs = 100000;
 #else
 constexpr int kWaitMs = 60000;
 #endif
