@@ -196,6 +196,7 @@ bool AudioCaptureEngine::Start() {
         mLogger->SetLogMessage("The thread of AudioCapture could not start");
         return false;
     }
+    kivo::SetThreadName(mThread, mUsbGadgetMode ? "AudioCaptureEx" : "AudioCapture");
     const int priority = mUsbGadgetMode ? kGadgetPriority : kBridgePriority;
     int err = kivo::SetThreadFifo(mThread, priority);
     if (err != 0) {
