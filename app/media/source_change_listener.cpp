@@ -37,9 +37,9 @@ unsigned SourceChangeListener::FrameRateOf(const v4l2_bt_timings& bt) {
     // 64-bit sums: the driver's values are not trusted to stay small.
     const uint64_t totalWidth = uint64_t{bt.width} + bt.hfrontporch + bt.hsync + bt.hbackporch;
     const uint64_t totalHeight = uint64_t{bt.height} + bt.vfrontporch + bt.vsync + bt.vbackporch;
-    const uint64_t total = totalWidth * totalHeight;
-    if (total == 0) return 0;
-    const uint64_t fps = bt.pixelclock / total;
+    if (totalWidth == 0 || totalHeight == 0) return 0;
+    if (totalWidth > UINT64_MAX / totalHeight) return 0;  // a frame larger than any clock
+    const uint64_t fps = bt.pixelclock / (totalWidth * totalHeight);
     return fps > UINT32_MAX ? UINT32_MAX : static_cast<unsigned>(fps);
 }
 
