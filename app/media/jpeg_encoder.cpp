@@ -177,6 +177,10 @@ bool JPEGEncoder::Init() {
     if (ret != MK_SUCCESS) {
         mLogger->SetLogMessage("RK_MPI_VENC_StartRecvFrame Failed! ret = 0x%x because %s", static_cast<uint32_t>(ret),
                                GetVENCErrorMessage(ret));
+        // Nothing stays behind: a later Init starts over, and no pool leaks.
+        if (mChannelCreated) RK_MPI_VENC_DestroyChn(kChannel);
+        mChannelCreated = false;
+        DestroyMBPool();
         return false;
     }
     std::cout << "JPEGEncoder Initial Successfully" << std::endl;
@@ -233,6 +237,7 @@ bool JPEGEncoder::SetEncodePars() {
                                GetVENCErrorMessage(ret));
         return false;
     }
+    mChannelCreated = true;
     MkVencChnBufWrap wrap;
     std::memset(&wrap, 0, sizeof(wrap));
     RK_MPI_VENC_SetChnBufWrapAttr(kChannel, &wrap);
@@ -333,6 +338,7 @@ void JPEGEncoder::Uninit() {
     if (ret != MK_SUCCESS) {
         mLogger->SetLogMessage("RK_MPI_VENC_DestroyChn Failed! ret = 0x%x", static_cast<uint32_t>(ret));
     }
+    mChannelCreated = false;
     DestroyMBPool();
     mInitialised = false;
     mLogger->SetLogMessage("Uninit Over");

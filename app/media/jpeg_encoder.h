@@ -8,7 +8,7 @@
 // Not locked: one thread at a time (the source engine's thumbnail thread
 // uses the software path). Every failure is logged and reported as false;
 // a libjpeg error ends the one call, never the process, and a failed Encode
-// gives its pool buffer back.
+// gives its pool buffer back. A failed Init leaves neither channel nor pool.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -70,6 +70,7 @@ private:
     int mJpegWidth = 0;
     int mJpegHeight = 0;
     bool mInitialised = false;
+    bool mChannelCreated = false;
     std::unique_ptr<LoggerTool> mLogger;
     MB_POOL mPool = MB_INVALID_POOLID;
     uint32_t mPicBufferSize = 0;
