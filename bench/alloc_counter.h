@@ -9,10 +9,23 @@
 
 inline std::atomic<bool> gCountAllocations{false};
 inline std::atomic<uint64_t> gAllocations{0};
+// Optional: while counting, an allocation the filter refuses is counted in
+// gOtherAllocations instead (a benchmark that tells its own code's
+// allocations from those of a stand-in it runs on). Called on the
+// allocating thread; it must not allocate.
+inline std::atomic<bool (*)()> gAllocationFilter{nullptr};
+inline std::atomic<uint64_t> gOtherAllocations{0};
 
 namespace kivo_bench {
 inline void* CountedAlloc(std::size_t size) {
-    if (gCountAllocations.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (gCountAllocations.load(std::memory_order_relaxed)) {
+        bool (*filter)() = gAllocationFilter.load(std::memory_order_relaxed);
+        if (filter == nullptr || filter()) {
+            gAllocations.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            gOtherAllocations.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
     return std::malloc(size != 0 ? size : 1);
 }
 }  // namespace kivo_bench

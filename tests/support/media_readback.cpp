@@ -2,6 +2,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <string_view>
 
 extern "C" {
 #include <jpeglib.h>
@@ -68,23 +69,35 @@ uint32_t DecodeCounter(const uint8_t* luma, int width, int height, int stride) {
     return v;
 }
 
-int64_t SeiSequence(const std::string& au, uint64_t* pts) {
-    std::string raw;
-    for (size_t i = 0; i < au.size(); ++i) {
-        if (i >= 2 && au[i] == 3 && au[i - 1] == 0 && au[i - 2] == 0) continue;
-        raw.push_back(au[i]);
+int64_t SeiSequence(const void* annexB, size_t length, uint64_t* pts) {
+    const std::string_view au(static_cast<const char*>(annexB), length);
+    // The identifier has no zero bytes, so no emulation prevention inside it.
+    const std::string_view uuid(reinterpret_cast<const char*>(kivo::mediakit::kSeiUuid), 16);
+    const size_t at = au.find(uuid);
+    if (at == std::string_view::npos) return -1;
+    uint8_t payload[16];
+    size_t n = 0;
+    int zeros = 0;
+    for (size_t i = at + uuid.size(); i < au.size() && n < sizeof(payload); ++i) {
+        const auto b = static_cast<uint8_t>(au[i]);
+        if (zeros >= 2 && b == 3) {  // an emulation prevention byte
+            zeros = 0;
+            continue;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        payload[n++] = b;
     }
-    const std::string uuid(reinterpret_cast<const char*>(kivo::mediakit::kSeiUuid), 16);
-    const size_t at = raw.find(uuid);
-    if (at == std::string::npos || at + 32 > raw.size()) return -1;
+    if (n < sizeof(payload)) return -1;
     int64_t seq = 0;
     uint64_t time = 0;
     for (int i = 0; i < 8; ++i) {
-        seq = (seq << 8) | static_cast<uint8_t>(raw[at + 16 + i]);
-        time = (time << 8) | static_cast<uint8_t>(raw[at + 24 + i]);
+        seq = (seq << 8) | payload[i];
+        time = (time << 8) | payload[8 + i];
     }
     if (pts) *pts = time;
     return seq;
 }
+
+int64_t SeiSequence(const std::string& annexB, uint64_t* pts) { return SeiSequence(annexB.data(), annexB.size(), pts); }
 
 }  // namespace kivo_test

@@ -3,6 +3,7 @@
 // independently of the code that made it: JPEG through libjpeg itself, the
 // frame counter the stand-in's synthetic source draws into each picture, and
 // the frame identity its encoder puts into every H.264 unit.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,7 +28,9 @@ uint32_t DecodeCounter(const uint8_t* luma, int width, int height, int stride);
 // The frame's sequence number in the stand-in's user-data SEI (kSeiUuid,
 // then sequence and capture time, 8 bytes each, big-endian; read with
 // emulation prevention removed), or -1 when the unit has none; the capture
-// time (the kit's clock, µs) in *pts.
+// time (the kit's clock, µs) in *pts. Allocates nothing (the pipeline
+// benchmark reads it on the delivery thread).
+int64_t SeiSequence(const void* annexB, size_t length, uint64_t* pts = nullptr);
 int64_t SeiSequence(const std::string& annexB, uint64_t* pts = nullptr);
 
 }  // namespace kivo_test
