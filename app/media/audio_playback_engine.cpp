@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/media/kit_audio.h"
 #include "app/media/media_error.h"
 #include "app/media/thread_scheduling.h"
 #include "common/device_path.h"
@@ -51,24 +52,9 @@ int AudioPlaybackEngine::SoundMode() const {
 bool AudioPlaybackEngine::Init() {
     if (mThreadLive.load() || mInitialised.load()) return true;
     mLogger->SetLogMessage("Init");
-    int32_t ret = RK_MPI_SYS_Init();
-    if (ret != MK_SUCCESS) {
-        mLogger->SetLogMessage("Fail to RK_MPI_SYS_Init because %s", GetSYSErrorMessage(ret));
-        RK_MPI_SYS_Exit();
-        return false;
-    }
-    MkAioAttr attr;
-    std::memset(&attr, 0, sizeof(attr));
-    attr.soundCard.channels = 1;
-    attr.soundCard.sampleRate = static_cast<uint32_t>(mSampleRate);
-    attr.soundCard.bitWidth = MK_AUDIO_BIT_WIDTH_16;
-    attr.sampleRate = static_cast<uint32_t>(mSampleRate);
-    attr.bitWidth = MK_AUDIO_BIT_WIDTH_16;
-    attr.soundMode = SoundMode();
-    attr.frameNum = 4;
-    attr.ptNumPerFrm = static_cast<uint32_t>(2 * mSamplesPerFrame);
-    attr.chnCnt = 2;
-    std::snprintf(attr.cardName, sizeof(attr.cardName), "%s", mCardName.c_str());
+    if (!InitKitSystem(mLogger.get())) return false;
+    const MkAioAttr attr = AudioDeviceAttr(mSampleRate, SoundMode(), static_cast<uint32_t>(2 * mSamplesPerFrame), 2,
+                                           mCardName);
     MkAoChnParam param;
     std::memset(&param, 0, sizeof(param));
     // Each step stops the set-up on failure; what succeeded stays.
@@ -83,7 +69,7 @@ bool AudioPlaybackEngine::Init() {
         {"RK_MPI_AO_EnableChn", [](const MkAioAttr&, const MkAoChnParam&) { return RK_MPI_AO_EnableChn(kDevice, kChannel); }},
     };
     for (const auto& step : steps) {
-        ret = step.run(attr, param);
+        const int32_t ret = step.run(attr, param);
         if (ret != MK_SUCCESS) {
             mLogger->SetLogMessage("%s Failed! Ret = 0x%08X because %s", step.text, static_cast<uint32_t>(ret),
                                    GetAOErrorMessage(ret));

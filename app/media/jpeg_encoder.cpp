@@ -12,6 +12,7 @@ extern "C" {
 }
 #include <libyuv.h>
 
+#include "app/media/kit_audio.h"
 #include "app/media/media_error.h"
 
 std::atomic<int> JPEGEncoder::sEncodeWaitMs{kDefaultEncodeWaitMs};
@@ -81,6 +82,13 @@ bool Compress(JpegCall* call, const unsigned char* argb, unsigned int width, uns
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     return true;
+}
+
+// "<call> Failed! <word> = 0x<code> because <text>", the form of most of
+// this encoder's kit failures (word: "Ret" or "ret", as each has it).
+void LogVencFailure(LoggerTool* logger, const char* call, const char* word, int32_t ret) {
+    logger->SetLogMessage("%s Failed! %s = 0x%x because %s", call, word, static_cast<uint32_t>(ret),
+                          GetVENCErrorMessage(ret));
 }
 
 }  // namespace
@@ -162,12 +170,7 @@ bool JPEGEncoder::Init() {
         mLogger->SetLogMessage("Already initialized");
         return false;
     }
-    const int32_t sys = RK_MPI_SYS_Init();
-    if (sys != MK_SUCCESS) {
-        mLogger->SetLogMessage("Fail to RK_MPI_SYS_Init because %s", GetSYSErrorMessage(sys));
-        RK_MPI_SYS_Exit();
-        return false;
-    }
+    if (!InitKitSystem(mLogger.get())) return false;
     if (InitMBPool()) mLogger->SetLogMessage("MB Pool is Initialized");
     if (SetEncodePars()) mLogger->SetLogMessage("JPEG Parameter is Initialized");
     MkVencRecvParam recv;
@@ -175,8 +178,7 @@ bool JPEGEncoder::Init() {
     recv.recvPicNum = -1;
     const int32_t ret = RK_MPI_VENC_StartRecvFrame(kChannel, &recv);
     if (ret != MK_SUCCESS) {
-        mLogger->SetLogMessage("RK_MPI_VENC_StartRecvFrame Failed! ret = 0x%x because %s", static_cast<uint32_t>(ret),
-                               GetVENCErrorMessage(ret));
+        LogVencFailure(mLogger.get(), "RK_MPI_VENC_StartRecvFrame", "ret", ret);
         // Nothing stays behind: a later Init starts over, and no pool leaks.
         if (mChannelCreated) RK_MPI_VENC_DestroyChn(kChannel);
         mChannelCreated = false;
@@ -233,8 +235,7 @@ bool JPEGEncoder::SetEncodePars() {
     attr.venc.streamBufCount = 1;
     int32_t ret = RK_MPI_VENC_CreateChn(kChannel, &attr);
     if (ret != MK_SUCCESS) {
-        mLogger->SetLogMessage("RK_MPI_VENC_CreateChn Failed! Ret = 0x%x because %s", static_cast<uint32_t>(ret),
-                               GetVENCErrorMessage(ret));
+        LogVencFailure(mLogger.get(), "RK_MPI_VENC_CreateChn", "Ret", ret);
         return false;
     }
     mChannelCreated = true;
@@ -250,8 +251,7 @@ bool JPEGEncoder::SetEncodePars() {
     param.frameRate.dstFrameRate = 10;
     ret = RK_MPI_VENC_SetChnParam(kChannel, &param);
     if (ret != MK_SUCCESS) {
-        mLogger->SetLogMessage("RK_MPI_VENC_SetChnParam Failed! ret = 0x%x because %s", static_cast<uint32_t>(ret),
-                               GetVENCErrorMessage(ret));
+        LogVencFailure(mLogger.get(), "RK_MPI_VENC_SetChnParam", "ret", ret);
         return false;
     }
     MkVencJpegParam jpeg;
@@ -260,8 +260,7 @@ bool JPEGEncoder::SetEncodePars() {
     jpeg.qFactor = kHardwareQuality;
     ret = RK_MPI_VENC_SetJpegParam(kChannel, &jpeg);
     if (ret != MK_SUCCESS) {
-        mLogger->SetLogMessage("RK_MPI_VENC_SetJpegParam Failed! Ret = 0x%x because %s", static_cast<uint32_t>(ret),
-                               GetVENCErrorMessage(ret));
+        LogVencFailure(mLogger.get(), "RK_MPI_VENC_SetJpegParam", "Ret", ret);
         return false;
     }
     return true;
@@ -331,8 +330,7 @@ void JPEGEncoder::Uninit() {
     mLogger->SetLogMessage("Start Uninit");
     int32_t ret = RK_MPI_VENC_StopRecvFrame(kChannel);
     if (ret != MK_SUCCESS) {
-        mLogger->SetLogMessage("RK_MPI_VENC_StopRecvFrame Failed! ret = 0x%x because %s", static_cast<uint32_t>(ret),
-                               GetVENCErrorMessage(ret));
+        LogVencFailure(mLogger.get(), "RK_MPI_VENC_StopRecvFrame", "ret", ret);
     }
     ret = RK_MPI_VENC_DestroyChn(kChannel);
     if (ret != MK_SUCCESS) {

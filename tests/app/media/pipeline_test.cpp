@@ -16,6 +16,7 @@
 #include "common/command_runner.h"
 #include "recording_engine.h"
 #include "support/h264_nal.h"
+#include "support/kit_leaks.h"
 #include "support/media_readback.h"
 #include "support/wait.h"
 
@@ -93,12 +94,7 @@ TEST_F(WholePipeline, ScreenAndAudioFromCaptureToTheSubclass) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(0, e.StopSource(0));
     ASSERT_EQ(0, e.Uninit());
-    const mk::Outstanding o = mk::Leaks();
-    EXPECT_EQ(0, o.viFrames);
-    EXPECT_EQ(0, o.streams);
-    EXPECT_EQ(0, o.blocks);
-    EXPECT_EQ(0, o.poolBuffers);
-    EXPECT_EQ(0, o.aiFrames);
+    kivo_test::ExpectNoKitLeaks("after Uninit");
 
     // Video: every unit in order, rising frame identities, the pump's rate.
     const auto units = e.VideoUnits();
@@ -183,6 +179,7 @@ TEST_F(WholePipeline, LiveFrom1080pTo4K) {
     ASSERT_TRUE(kivo_test::WaitUntil([&] { return bigUnits() >= kUnitsPerSize; }, 600000));
     ASSERT_EQ(0, e.StopSource(0));
     ASSERT_EQ(0, e.Uninit());
+    kivo_test::ExpectNoKitLeaks("after Uninit");
 
     const auto units = e.VideoUnits();
     std::string stream;

@@ -21,6 +21,7 @@
 #include "common/command_runner.h"
 #include "recording_engine.h"
 #include "support/h264_nal.h"
+#include "support/kit_leaks.h"
 #include "support/media_readback.h"
 #include "support/wait.h"
 
@@ -179,8 +180,7 @@ TEST_F(SourceEngineLife, InitFailuresNameTheirStep) {
         EXPECT_EQ(0u, Calls("RK_MPI_VENC_SendFrame")) << c.call << ": no pump";
         EXPECT_EQ(0, e.Uninit());
         engine_.reset();
-        const mk::Outstanding o = mk::Leaks();
-        EXPECT_EQ(0, o.viFrames + o.streams + o.aiFrames + o.blocks + o.poolBuffers) << c.call;
+        kivo_test::ExpectNoKitLeaks(c.call);
     }
 }
 
@@ -225,8 +225,7 @@ TEST_F(SourceEngineLife, ASizeBeforeInitIsStoredAndUsedByInit) {
         at = found + 1;
     }
     EXPECT_FALSE(e.IsInitialised());
-    const mk::Outstanding o = mk::Leaks();
-    EXPECT_EQ(0, o.viFrames + o.streams + o.aiFrames) << "everything handed back";
+    kivo_test::ExpectNoKitLeaks("everything handed back");
     ASSERT_EQ(0, e.Init()) << "and it starts again";
     EXPECT_TRUE(e.IsInitialised());
 }
@@ -404,8 +403,7 @@ TEST_F(SourceEngineLife, SetResolutionFromWatcherEventsRacesTheOtherOperations) 
     EXPECT_TRUE(e.WaitVideo(e.VideoCount() + 2));
     e.Uninit();
     EXPECT_EQ(0, driver_.OpenDescriptors());
-    const mk::Outstanding o = mk::Leaks();
-    EXPECT_EQ(0, o.viFrames + o.streams + o.aiFrames);
+    kivo_test::ExpectNoKitLeaks();
 }
 
 TEST_F(SourceEngineLife, DebugModeDumps) {

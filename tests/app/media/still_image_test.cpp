@@ -343,9 +343,8 @@ TEST_F(HardwareJpeg, EveryFailedEncodeGivesItsPoolBufferBack) {
     EXPECT_FALSE(log_.Has("The BM Pool didn't have more space"));
     RK_MPI_MMZ_Free(big);
     encoder.Uninit();
-    const mk::Outstanding o = mk::Leaks();
-    EXPECT_EQ(0, o.poolBuffers);
-    EXPECT_EQ(0, o.streams);
+    EXPECT_EQ(0, mk::Leaks().poolBuffers);
+    EXPECT_EQ(0, mk::Leaks().streams);
 }
 
 TEST_F(HardwareJpeg, SetUpFailures) {

@@ -17,6 +17,7 @@
 #include "platform/mediakit/mediakit.h"
 #include "platform/mediakit/mediakit_control.h"
 #include "support/h264_nal.h"
+#include "support/kit_leaks.h"
 #include "support/media_readback.h"
 #include "support/temp_dir.h"
 
@@ -106,14 +107,7 @@ protected:
     void SetUp() override { mk::Reset(); }
     void TearDown() override { mk::Reset(); }
 
-    void ExpectNoLeaks() {
-        const mk::Outstanding o = mk::Leaks();
-        EXPECT_EQ(0, o.viFrames);
-        EXPECT_EQ(0, o.streams);
-        EXPECT_EQ(0, o.blocks);
-        EXPECT_EQ(0, o.poolBuffers);
-        EXPECT_EQ(0, o.aiFrames);
-    }
+    void ExpectNoLeaks() { kivo_test::ExpectNoKitLeaks(); }
 };
 
 TEST_F(MediaKit, InjectedCodesComeBackExactlyForTheirCount) {
