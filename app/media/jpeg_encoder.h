@@ -63,6 +63,8 @@ public:
     bool IsInitial() const { return mInitialised; }
     int SourceWidth() const { return mSourceWidth; }
     int SourceHeight() const { return mSourceHeight; }
+    int JpegWidth() const { return mJpegWidth; }
+    int JpegHeight() const { return mJpegHeight; }
 
 private:
     int mSourceWidth;

@@ -189,6 +189,7 @@ void SourceEngine::Restart() {
 }
 
 void SourceEngine::Shutdown() {
+    if (mShutDown.exchange(true)) return;  // the subclass's and then the base destructor
     Uninit();
     std::lock_guard<std::mutex> lock(mLifecycle);
     mQueues->Release();  // joins the listener threads: no delivery after this

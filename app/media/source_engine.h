@@ -22,13 +22,14 @@
 // are independent. A resolution event is only reported: the engine does not
 // reconfigure by itself (the subclass decides and calls SetResolution).
 //
-// What a subclass may do in them: in the three deliveries, anything but the
-// life-cycle operations that wait for deliveries to end (StopSource, Uninit,
-// Restart, Shutdown: they would wait for themselves until their bounds run
-// out). In the two watcher notifications, any source operation, SetResolution
-// included (it waits for the life-cycle mutex), but not Uninit or Restart
-// (they stop the watcher, which cannot join itself: the watcher is then left
-// running); start a thread for those.
+// What a subclass may do in them: in the three deliveries, copy, queue and
+// call the source operations that do not wait for deliveries; StopSource,
+// Uninit and Restart from a delivery wait for that very delivery until their
+// bounds run out, and Shutdown, which joins the delivery threads, must never
+// be called from one. In the two watcher notifications, any source
+// operation, SetResolution included (it waits for the life-cycle mutex), but
+// not Uninit or Restart: they stop the watcher, which cannot join itself (the
+// stop is refused and the watcher left running). Start a thread for those.
 //
 // The life-cycle mutex serialises Init, Uninit, Restart, SetResolution,
 // StartSource, StopSource and RestartSCpaturer against each other, from
@@ -43,14 +44,23 @@
 // their listener threads running) -> Init -> Uninit -> Init ... ->
 // Shutdown -> destroyed. The subclass's destructor must call Shutdown()
 // first: it ends every thread that could still call the subclass, whose
-// members are gone once the base destructor runs. After Shutdown only the
-// destructor may follow (StartSource then answers -1098).
+// members are gone once the base destructor runs. After Shutdown the engine
+// cannot run again (StartSource answers -1098); only the destructor is left.
+//
+// Engine threads besides the deliveries: the statistics thread (a line and a
+// CSV row a second), the frame counter (the frame-rate level) and the
+// thumbnail thread share one run flag, so stopping one of them ends all three
+// (each starts again on its own Start call); a capture-restart thread, once,
+// from the frame handler; the engines' own (capture pump, encoder pull,
+// bridge-audio capture) and the watcher's.
 //
 // Stream state (atomic): 0 stopped --StartSource--> 1 started --PauseSource-->
 // 2 paused --ResumeSource/StartSource--> 1; 1 or 2 --StopSource--> 0. Video is
 // always queued; video and audio are dropped at the listeners while the data
-// flow is stopped or the source closed; PCM is queued only while started and
-// not muted. OpenSource and a completed Init clear "source closed".
+// flow is stopped (from a StopSource to the next StartSource; it is not
+// stopped at first, so video reaches the subclass from Init on) or the source
+// is closed; PCM is queued only while started and not muted. OpenSource and a
+// completed Init clear "source closed".
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -195,6 +205,7 @@ private:
     std::atomic<bool> mPerformanceDisplay{false};
     std::atomic<int> mMeasuredInputRate{-1};
     std::atomic<int> mLastSeenState{MediaQueues::kStopped};  // frame handler's view
+    std::atomic<bool> mShutDown{false};
 
     std::unique_ptr<LoggerTool> mLogger;
 

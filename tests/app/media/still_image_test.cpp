@@ -202,12 +202,17 @@ TEST_F(StillImage, JpegParameters) {
     const struct {
         int width, height;
         bool ok;
-    } cases[] = {{0, 90, false}, {160, 0, false}, {-1, 90, false}, {1, 1, true}, {160, 90, true}};
+    } cases[] = {{0, 90, false}, {1, 1, true}, {160, 90, true}, {160, 0, false}, {-1, 90, false}};
     for (const auto& c : cases) {
         log_.Clear();
         EXPECT_EQ(c.ok, encoder.InitJPEGParams(c.width, c.height)) << c.width << "x" << c.height;
         EXPECT_EQ(!c.ok, log_.Has("[JPEGEncoder] InitJPEGParams Failed by error resolution")) << c.width;
+        if (c.ok) {
+            EXPECT_EQ(c.width, encoder.JpegWidth());
+            EXPECT_EQ(c.height, encoder.JpegHeight());
+        }
     }
+    EXPECT_EQ(160, encoder.JpegWidth()) << "a refused size leaves the last one";
 }
 
 TEST_F(StillImage, RgaScalerLifeAndPixels) {
