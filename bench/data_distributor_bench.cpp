@@ -75,16 +75,15 @@ void BM_DataDistributor(benchmark::State& state) {
     for (int i = 0; i < 2 * config.numOfQueues * config.queueCapacity; ++i) produce();
     listener.receiver.waitForAll(seq);
     const uint64_t firstSeq = seq;
-    gAllocations.store(0);
-    gCountAllocations.store(true);
+    kivo_bench::StartCountingAllocations();
     for (auto _ : state) produce();
     listener.receiver.waitForAll(seq);
-    gCountAllocations.store(false);
+    const uint64_t allocations = kivo_bench::StopCountingAllocations();
 
     state.SetItemsProcessed(static_cast<int64_t>(seq - firstSeq));
     state.SetBytesProcessed(static_cast<int64_t>(seq - firstSeq) * size);
     ReportLatency(state, firstSeq, seq);
-    state.counters["heap_allocs"] = static_cast<double>(gAllocations.load());
+    state.counters["heap_allocs"] = static_cast<double>(allocations);
     state.counters["dropped"] = static_cast<double>(listener.receiver.dropped.load() + acquireFailures);
     benchmark::DoNotOptimize(listener.receiver.sink);
     distributor.release();

@@ -77,19 +77,18 @@ void BM_VideoProducer(benchmark::State& state) {
     sink.receiver.waitForAll(seq - drops.load());
     const uint64_t firstSeq = seq;
     producerNs = 0;
-    gAllocations.store(0);
-    gCountAllocations.store(true);
+    kivo_bench::StartCountingAllocations();
     const uint64_t dropsBefore = drops.load();
     for (auto _ : state) produce(window);
     sink.receiver.waitForAll(seq - drops.load());
-    gCountAllocations.store(false);
+    const uint64_t allocations = kivo_bench::StopCountingAllocations();
 
     const uint64_t units = seq - firstSeq;
     state.SetItemsProcessed(static_cast<int64_t>(units));
     state.SetBytesProcessed(static_cast<int64_t>(units) * size);
     ReportLatency(state, firstSeq, seq);
     state.counters["producer_ns_per_unit"] = units ? static_cast<double>(producerNs) / units : 0;
-    state.counters["heap_allocs_per_unit"] = units ? static_cast<double>(gAllocations.load()) / units : 0;
+    state.counters["heap_allocs_per_unit"] = units ? static_cast<double>(allocations) / units : 0;
     state.counters["dropped"] = static_cast<double>(drops.load() - dropsBefore);
     benchmark::DoNotOptimize(sink.receiver.sink);
     queues.Release();

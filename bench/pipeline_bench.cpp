@@ -247,13 +247,12 @@ void BM_Pipeline(benchmark::State& state) {
 
         const auto cpu0 = ReadThreads();
         const uint64_t units0 = engine->Units(), packets0 = engine->Packets(), kitCpu0 = gKitCpuOnPipelineNs.load();
-        gAllocations = 0;
-        gOtherAllocations = 0;
         const auto t0 = std::chrono::steady_clock::now();
         engine->Measure(true);
-        gCountAllocations = true;
+        kivo_bench::StartCountingAllocations();
         std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
-        gCountAllocations = false;
+        const uint64_t allocs = kivo_bench::StopCountingAllocations();
+        const uint64_t otherAllocs = kivo_bench::OtherAllocations();
         engine->Measure(false);
         const auto t1 = std::chrono::steady_clock::now();
         const uint64_t units = engine->Units() - units0, packets = engine->Packets() - packets0;
@@ -261,7 +260,6 @@ void BM_Pipeline(benchmark::State& state) {
         const auto cpu1 = ReadThreads();
         const std::set<int> deliveries = engine->DeliveryThreads();
         const std::vector<uint32_t> latencies = engine->Latencies();
-        const uint64_t allocs = gAllocations.load(), otherAllocs = gOtherAllocations.load();
         engine.reset();
 
         const double seconds = std::chrono::duration<double>(t1 - t0).count();
@@ -299,7 +297,7 @@ int main(int argc, char** argv) {
     char root[] = "/tmp/kivo-bench-XXXXXX";
     if (mkdtemp(root) != nullptr) setenv(kivo::kDeviceRootEnv, root, 1);
     kivo::SetSyslogSinkForTesting([](int, const std::string&) {});
-    gAllocationFilter = CountAsPipeline;
+    kivo_bench::SetAllocationFilter(CountAsPipeline);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

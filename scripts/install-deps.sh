@@ -39,6 +39,8 @@ ffmpeg
 iproute2
 clang
 libclang-rt-14-dev
+binutils
+sed
 "
 
 CROSS=""

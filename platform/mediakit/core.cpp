@@ -339,6 +339,25 @@ void Call::Record(const void* record, size_t size) {
     State().lastRecord[mName] = std::vector<uint8_t>(p, p + size);
 }
 
+std::vector<MkChn> BoundTo(const MkChn& src) {
+    std::vector<MkChn> out;
+    const std::vector<int32_t> key = ChnKey(&src);
+    for (const auto& bind : State().binds) {
+        if (bind.first == key) out.push_back({bind.second[0], bind.second[1], bind.second[2]});
+    }
+    return out;
+}
+
+void DeliverBoundFrame(const MkChn& src, Block* block, const rkVIDEO_FRAME_INFO_S& info) {
+    for (const MkChn& dst : BoundTo(src)) {
+        if (dst.modId == MK_MOD_VPSS) {
+            VpssTakeFrame(dst.devId, block, info);
+        } else if (dst.modId == MK_MOD_VENC) {
+            VencTakeFrame(dst.chnId, block, info);
+        }
+    }
+}
+
 void ResetCore() {
     ControlState& st = State();
     for (auto& kv : st.userPools) RetirePool(kv.second);
@@ -367,6 +386,7 @@ void Reset() {
         ResetVi();
         ResetAudio();
         ResetVpss();
+        ResetVdec();
         Cv().notify_all();
     }
     for (std::thread& t : closing.threads) {
@@ -455,6 +475,7 @@ Outstanding Leaks() {
     o.viFrames = CountHeldViFrames();
     o.streams = CountHeldStreams();
     o.aiFrames = CountHeldAiFrames();
+    o.vpssFrames = CountHeldVpssFrames();
     o.blocks = static_cast<int>(CountBlocks(BlockKind::kUser, false));
     o.poolBuffers = static_cast<int>(CountBlocks(BlockKind::kUserPool, true));
     return o;

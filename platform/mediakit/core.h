@@ -24,7 +24,7 @@ namespace internal {
 
 struct BufferPool;
 
-enum class BlockKind { kUser, kUserPool, kViPool, kStream, kAudio };
+enum class BlockKind { kUser, kUserPool, kViPool, kStream, kAudio, kKitFrame };  // kKitFrame: VDEC/VPSS output
 
 struct Block {
     static constexpr uint32_t kMagic = 0x4D4B424Cu;
@@ -121,7 +121,20 @@ void ResetVi();
 void ResetVenc(Closing* closing);
 void ResetAudio();
 void ResetVpss();
+void ResetVdec();
 int CountHeldViFrames();
+int CountHeldVpssFrames();
+
+// Frames carried by SYS binds (VDEC -> VPSS -> VENC), all with Mutex() held.
+// The ends bound to `src`.
+std::vector<MkChn> BoundTo(const MkChn& src);
+// Hands a frame to whatever `src` is bound to: a VPSS group scales it, a
+// VENC channel queues it. Takes its own references; the caller keeps its.
+void DeliverBoundFrame(const MkChn& src, Block* block, const rkVIDEO_FRAME_INFO_S& info);
+// A VPSS group's input (vpss.cpp) and a VENC channel's (venc.cpp); false
+// when the frame was dropped (not started, not receiving, queue full).
+bool VpssTakeFrame(int grp, Block* block, const rkVIDEO_FRAME_INFO_S& info);
+bool VencTakeFrame(int chn, Block* block, const rkVIDEO_FRAME_INFO_S& info);
 int CountHeldStreams();
 int CountHeldAiFrames();
 

@@ -386,7 +386,52 @@ int32_t RK_MPI_VPSS_StopGrp(int32_t grp);
 int32_t RK_MPI_VPSS_SetChnAttr(int32_t grp, int32_t chn, const MkVpssChnAttr* attr);
 int32_t RK_MPI_VPSS_EnableChn(int32_t grp, int32_t chn);
 int32_t RK_MPI_VPSS_DisableChn(int32_t grp, int32_t chn);
-/* Room left for the scaling path: SetVProcDev, GetChnFrame, ReleaseChnFrame. */
+/* The engine the group scales on (MK_VPSS_VPROC_*). */
+int32_t RK_MPI_VPSS_SetVProcDev(int32_t grp, int32_t dev);
+/* A scaled frame of an enabled channel whose depth is not 0 (0xA006800E
+ * when none came within the time-out); each is given back with Release. */
+int32_t RK_MPI_VPSS_GetChnFrame(int32_t grp, int32_t chn, rkVIDEO_FRAME_INFO_S* frame, int32_t timeoutMs);
+int32_t RK_MPI_VPSS_ReleaseChnFrame(int32_t grp, int32_t chn, const rkVIDEO_FRAME_INFO_S* frame);
+
+/* ---- VDEC: video decoder (JPEG and MJPEG) -------------------------------- */
+
+/* Decoded pictures are NV12; without a bind they are dropped. */
+typedef struct MkVdecModParam {
+    uint32_t jpegMaxWidth; /* 0: the kit's default */
+    uint32_t jpegMaxHeight;
+    uint32_t reserved[4];
+} MkVdecModParam;
+
+#define MK_VDEC_MODE_FRAME 0 /* one complete picture per stream packet */
+#define MK_VDEC_MODE_STREAM 1
+
+typedef struct MkVdecChnAttr {
+    int32_t codec;      /* MK_CODEC_JPEG or MK_CODEC_MJPEG */
+    int32_t mode;       /* MK_VDEC_MODE_* */
+    uint32_t picWidth;  /* the largest picture the channel decodes */
+    uint32_t picHeight;
+    uint32_t streamBufSize;
+    uint32_t frameBufCount;
+    int32_t pixelFormat; /* of the output: MK_FMT_YUV420SP */
+} MkVdecChnAttr;
+
+typedef struct MkVdecStream {
+    MB_BLK mbBlk;
+    uint32_t len;
+    uint64_t pts;
+    int32_t endOfStream;
+    int32_t endOfFrame;
+    int32_t bypassMbBlk; /* 1: the kit reads the block, no copy */
+} MkVdecStream;
+
+int32_t RK_MPI_VDEC_SetModParam(const MkVdecModParam* param);
+int32_t RK_MPI_VDEC_CreateChn(int32_t chn, const MkVdecChnAttr* attr);
+int32_t RK_MPI_VDEC_DestroyChn(int32_t chn);
+int32_t RK_MPI_VDEC_StartRecvStream(int32_t chn);
+int32_t RK_MPI_VDEC_StopRecvStream(int32_t chn);
+/* One packet; in frame mode a whole picture, decoded before the call
+ * returns and passed to what the channel is bound to. */
+int32_t RK_MPI_VDEC_SendStream(int32_t chn, const MkVdecStream* stream, int32_t timeoutMs);
 
 /* ---- Audio (AI and AO share their records) -------------------------------- */
 
@@ -475,8 +520,8 @@ int32_t RK_MPI_AO_SendFrame(int32_t dev, int32_t chn, const MkAudioFrame* frame,
 int32_t RK_MPI_AO_SetVqeAttr(int32_t dev, int32_t chn, const MkAoVqeConfig* config);
 int32_t RK_MPI_AO_EnableVqe(int32_t dev, int32_t chn);
 
-/* Room left for VDEC (JPEG decode), RGN and VO: their modules and codes are
- * above; their calls come with their users. */
+/* Room left for RGN and VO: their modules and codes are above; their calls
+ * come with their users. */
 
 #ifdef __cplusplus
 }

@@ -42,6 +42,11 @@
 //   ramp source counts samples (int16, wrapping) across frames, so a lost or
 //   repeated sample shows exactly. AO keeps every byte it is sent, paced in
 //   real time.
+// - VDEC decodes each JPEG packet with libjpeg inside SendStream and hands
+//   the NV12 picture to its binds; a VPSS group (started, on any engine)
+//   scales it with libyuv for each enabled channel, passes it on to the
+//   channel's binds (VENC) and keeps the newest `depth` for GetChnFrame. So
+//   VDEC -> VPSS -> VENC carries real pictures, frame by frame.
 // - Releasing or destroying what was never set up returns a code, never
 //   crashes; blocking calls return when their device or channel is disabled.
 #include <cstdint>
@@ -124,6 +129,7 @@ struct Outstanding {
     int blocks = 0;       // media blocks the user created and not released
     int poolBuffers = 0;  // buffers of user pools handed out
     int aiFrames = 0;     // AI frames held by the user
+    int vpssFrames = 0;   // VPSS channel frames held by the user
 };
 Outstanding Leaks();
 
@@ -139,6 +145,13 @@ struct VencCounters {
     uint64_t idr = 0;       // of which IDR
 };
 VencCounters VencStats(int chn);
+
+struct VdecCounters {
+    uint64_t received = 0;  // packets taken by SendStream
+    uint64_t decoded = 0;   // pictures made and handed to the binds
+    uint64_t failed = 0;    // not a JPEG, or larger than the channel
+};
+VdecCounters VdecStats(int chn);
 
 // Bytes the AO device was sent so far, and a WAV of them (false: cannot write).
 std::string AoBytes(int dev);

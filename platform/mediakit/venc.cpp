@@ -167,6 +167,18 @@ void ResetVenc(Closing* closing) {
 
 int CountHeldStreams() { return static_cast<int>(Venc().held.size()); }
 
+// A bound source does not wait: a full input queue drops the frame.
+bool VencTakeFrame(int chn, Block* block, const rkVIDEO_FRAME_INFO_S& info) {
+    std::shared_ptr<VencChn> ch = FindChannel(chn);
+    if (!ch || ch->closed || !ch->receiving || ch->recvLeft == 0 || ch->input.size() >= kInputDepth) return false;
+    Ref(block);
+    ch->input.push_back({block, info});
+    ++ch->counters.received;
+    if (ch->recvLeft > 0) --ch->recvLeft;
+    Cv().notify_all();
+    return true;
+}
+
 }  // namespace internal
 }  // namespace mediakit
 }  // namespace kivo

@@ -1,24 +1,14 @@
 // /userdata/debug.conf is written by a user: any bytes, read through the
 // device root, must give a consistent setting and never fault.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app/media/debugger_setting.h"
+#include "fuzz/fuzz_device_root.h"
 
 namespace {
-
-std::string gRoot, gDir, gConf;
-
-void RemoveTree() {
-    std::remove(gConf.c_str());
-    rmdir(gDir.c_str());
-    rmdir(gRoot.c_str());
-}
 
 void Check(bool on, const std::string& path, const DebuggerSetting& s) {
     // On only with both parts named, and then exactly their concatenation.
@@ -29,21 +19,9 @@ void Check(bool on, const std::string& path, const DebuggerSetting& s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char root[] = "/tmp/kivo-fuzz-debug-conf-XXXXXX";
-    if (mkdtemp(root) == nullptr) std::abort();
-    setenv("KIVO_ROOT", root, 1);
-    gRoot = root;
-    gDir = gRoot + "/userdata";
-    if (mkdir(gDir.c_str(), 0700) != 0) std::abort();
-    gConf = gDir + "/debug.conf";
-    std::atexit(RemoveTree);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (gConf.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
-    FILE* f = std::fopen(gConf.c_str(), "wb");
+    const std::string& conf = kivo_fuzz::DeviceFile("debug-conf", "userdata", "debug.conf");
+    FILE* f = std::fopen(conf.c_str(), "wb");
     if (f == nullptr) std::abort();
     std::fwrite(data, 1, size, f);
     std::fclose(f);

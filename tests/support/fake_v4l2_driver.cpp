@@ -24,7 +24,7 @@ FakeV4l2Driver::~FakeV4l2Driver() {
 }
 
 void FakeV4l2Driver::Install() {
-    static const kivo::v4l2::Ops kOps = {Open, Ioctl, Poll, Close};
+    static const kivo::v4l2::Ops kOps = {Open, Ioctl, Poll, Close, nullptr, nullptr};  // no buffers to map
     if (gDriver != nullptr && gDriver != this) throw std::logic_error("a fake V4L2 driver is installed already");
     gDriver = this;
     kivo::v4l2::SetOpsForTesting(&kOps);
@@ -49,7 +49,7 @@ void FakeV4l2Driver::QueueEvent(unsigned type) {
 
 void FakeV4l2Driver::FailNext(unsigned long request, int error, int count) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mFailures[request] = {error, count};
+    mFailures.Arm(request, error, count);
     mCv.notify_all();
 }
 
@@ -78,20 +78,12 @@ int FakeV4l2Driver::Polls() const {
     return mPolls;
 }
 
-bool FakeV4l2Driver::TakeFailure(unsigned long request, int* error) {
-    auto it = mFailures.find(request);
-    if (it == mFailures.end()) return false;
-    *error = it->second.error;
-    if (--it->second.count <= 0) mFailures.erase(it);
-    return true;
-}
-
 int FakeV4l2Driver::Open(const char* path, int flags) {
     (void)flags;
     FakeV4l2Driver* d = gDriver;
     std::lock_guard<std::mutex> lock(d->mMutex);
     int error = 0;
-    if (d->TakeFailure(kOpen, &error)) {
+    if (d->mFailures.Take(kOpen, &error)) {
         errno = error;
         return -1;
     }
@@ -109,7 +101,7 @@ int FakeV4l2Driver::Close(int fd) {
     FakeV4l2Driver* d = gDriver;
     std::lock_guard<std::mutex> lock(d->mMutex);
     int error = 0;
-    if (d->TakeFailure(kClose, &error)) {
+    if (d->mFailures.Take(kClose, &error)) {
         d->mOpen.erase(fd);  // as the kernel: the descriptor is gone even on error
         errno = error;
         return -1;
@@ -128,19 +120,7 @@ int FakeV4l2Driver::Ioctl(int fd, unsigned long request, void* arg) { return gDr
 
 int FakeV4l2Driver::DoIoctl(int fd, unsigned long request, void* arg) {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mOpen.count(fd) == 0) {
-        errno = EBADF;
-        return -1;
-    }
-    int error = 0;
-    if (TakeFailure(request, &error)) {
-        errno = error;
-        return -1;
-    }
-    if (arg == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
+    if (!IoctlMayGoOn(mOpen.count(fd) != 0, mFailures, request, arg)) return -1;
     switch (request) {
     case VIDIOC_SUBSCRIBE_EVENT:
         mSubscribed.insert(static_cast<v4l2_event_subscription*>(arg)->type);
@@ -199,13 +179,8 @@ int FakeV4l2Driver::Poll(struct pollfd* fds, nfds_t count, int timeoutMs) { retu
 int FakeV4l2Driver::DoPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mMutex);
     ++mPolls;
-    int error = 0;
-    if (TakeFailure(kPoll, &error)) {
-        errno = error;
-        return -1;
-    }
-    auto ready = [&] {
-        int n = 0;
+    const int n = ScriptedPoll(lock, mCv, mFailures, kPoll, timeoutMs, [&] {
+        int ready = 0;
         for (nfds_t i = 0; i < count; ++i) {
             fds[i].revents = 0;
             if (mOpen.count(fds[i].fd) == 0) {
@@ -213,23 +188,10 @@ int FakeV4l2Driver::DoPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
             } else if ((fds[i].events & POLLPRI) && !mEvents.empty() && mSubscribed.count(mEvents.front().type)) {
                 fds[i].revents = POLLPRI;
             }
-            if (fds[i].revents != 0) ++n;
+            if (fds[i].revents != 0) ++ready;
         }
-        return n;
-    };
-    int n = ready();
-    if (n == 0 && timeoutMs != 0) {
-        auto pred = [&] { return (n = ready()) > 0 || mFailures.count(kPoll) != 0; };
-        if (timeoutMs < 0) {
-            mCv.wait(lock, pred);
-        } else {
-            mCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
-        }
-        if (n == 0 && TakeFailure(kPoll, &error)) {
-            errno = error;
-            return -1;
-        }
-    }
+        return ready;
+    });
     return n;
 }
 

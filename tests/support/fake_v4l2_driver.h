@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 
+#include "support/scripted_failures.h"
+
 namespace kivo_test {
 
 // DV timings the driver reports (1080p60 by default).
@@ -60,7 +62,6 @@ private:
     static int Poll(struct pollfd* fds, nfds_t count, int timeoutMs);
     static int Close(int fd);
 
-    bool TakeFailure(unsigned long request, int* error);  // mMutex held
     int DoIoctl(int fd, unsigned long request, void* arg);
     int DoPoll(struct pollfd* fds, nfds_t count, int timeoutMs);
 
@@ -69,11 +70,6 @@ private:
         bool stable;
         Timings timings;
     };
-    struct Failure {
-        int error;
-        int count;
-    };
-
     mutable std::mutex mMutex;
     std::condition_variable mCv;
     std::set<std::string> mNodes;
@@ -85,7 +81,7 @@ private:
     bool mStable = false;
     Timings mTimings;
     unsigned mSequence = 0;
-    std::map<unsigned long, Failure> mFailures;
+    ScriptedFailures mFailures;
 };
 
 }  // namespace kivo_test

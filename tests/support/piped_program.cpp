@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "support/built_program.h"
+#include "support/child_process.h"
 
 namespace kivo_test {
 namespace {
@@ -131,20 +132,10 @@ void PipedProgram::closeOutput() {
 
 int PipedProgram::wait() {
     if (pid_ <= 0) return -1;
-    const int64_t deadline = NowMs() + kWaitMs;
-    int status = 0;
-    for (;;) {
-        const pid_t got = waitpid(pid_, &status, WNOHANG);
-        if (got == pid_) break;
-        if (got < 0 && errno != EINTR) return -1;
-        if (NowMs() > deadline) return -1;
-        struct timespec ts = {0, 2000000};
-        nanosleep(&ts, nullptr);
-    }
+    int status = -1;
+    if (!ChildProcess::WaitForPid(pid_, kWaitMs, &status)) return -1;
     pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return status;
 }
 
 }  // namespace kivo_test

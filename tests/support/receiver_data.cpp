@@ -3,6 +3,7 @@
 #include "support/receiver_handshake.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +126,19 @@ bool Xor(DataCipher cipher, const uint8_t* key, uint64_t nonce, const uint8_t* i
             if (out != in && len > 0) std::memmove(out, in, len);
             return true;
     }
+}
+
+std::array<uint8_t, 32> ChannelKey(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+    uint8_t key[32], msg[32];
+    const uint64_t in[4] = {a, b, c, d};
+    for (int i = 0; i < 4; ++i) {
+        Put64(key + 8 * i, in[i]);
+        Put64(msg + 8 * i, in[3 - i]);
+    }
+    std::array<uint8_t, 32> out{};
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key, sizeof key, msg, sizeof msg, out.data(), &n);
+    return out;
 }
 
 }  // namespace data_codec

@@ -70,6 +70,9 @@ void Salsa20Xor(const uint8_t* key, uint64_t nonce, const uint8_t* in, size_t le
 void Salsa20Expand32(const uint8_t* key, const uint8_t* input16, uint8_t* out64);
 bool Xor(DataCipher cipher, const uint8_t* key, uint64_t nonce, const uint8_t* in, size_t len,
          uint8_t* out);
+// Key of the data channels after a log-in: HMAC-SHA256 keyed with the four
+// values little-endian (a, b, c, d) over them in reverse (d, c, b, a).
+std::array<uint8_t, 32> ChannelKey(uint64_t a, uint64_t b, uint64_t c, uint64_t d);
 }  // namespace data_codec
 
 // What the receiver does with a video frame that carries a serial.

@@ -283,5 +283,40 @@ TlsAccept AcceptTls(SSL_CTX* ctx, int fd, int wake, SSL** ssl, std::string* why)
     }
 }
 
+int TlsRead(SSL* ssl, int fd, int wake, uint8_t* buffer, int len, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const int n = SSL_read(ssl, buffer, len);
+        if (n > 0) return n;
+        const int e = SSL_get_error(ssl, n);
+        if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) {
+            ERR_clear_error();
+            return -1;
+        }
+        const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (events == 0) {
+            ERR_clear_error();
+            return -2;
+        }
+        const Wait w = WaitFd(fd, wake, events, MillisLeft(deadline));
+        if (w == Wait::Timeout) return 0;
+        if (w != Wait::Ready) return -2;
+    }
+}
+
+bool TlsWrite(SSL* ssl, int fd, int wake, const uint8_t* data, size_t len) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiverIoTimeoutMs);
+    for (;;) {
+        const int n = SSL_write(ssl, data, int(len));
+        if (n > 0) return true;
+        const int e = SSL_get_error(ssl, n);
+        const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (events == 0 || WaitFd(fd, wake, events, MillisLeft(deadline)) != Wait::Ready) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+}
+
 }  // namespace receiver_handshake
 }  // namespace kivo_test

@@ -88,6 +88,13 @@ SSL_CTX* NewServerContext(const ReceiverTls& tls, std::string* why);
 // kDone the session is freed (no shutdown), *ssl is null and *why says why.
 enum class TlsAccept { kDone, kSetupFailed, kHandshakeFailed };
 TlsAccept AcceptTls(SSL_CTX* ctx, int fd, int wake, SSL** ssl, std::string* why);
+// SSL_read on the non-blocking fd, waiting up to timeoutMs: bytes read (> 0),
+// 0 when nothing came, -1 once the peer closed, -2 when TLS failed or the
+// stop pipe woke.
+int TlsRead(SSL* ssl, int fd, int wake, uint8_t* buffer, int len, int timeoutMs);
+// All of `len` bytes within kReceiverIoTimeoutMs; false when TLS failed, the
+// stop pipe woke or the time ran out.
+bool TlsWrite(SSL* ssl, int fd, int wake, const uint8_t* data, size_t len);
 
 }  // namespace receiver_handshake
 }  // namespace kivo_test

@@ -2,7 +2,6 @@
 
 #include "support/receiver_handshake.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <rapidjson/document.h>
@@ -158,49 +157,16 @@ int MillisLeft(Clock::time_point deadline) {
     return left > 0 ? int(left) : 0;
 }
 
-// 1 ready, 0 time-out, -2 stop requested or poll failure.
-int WaitFd(int fd, int wake, short events, int timeoutMs) {
-    const Wait w = receiver_handshake::WaitFd(fd, wake, events, timeoutMs);
-    return w == Wait::Ready ? 1 : w == Wait::Timeout ? 0 : -2;
-}
-
 // The receiver's end of the TLS session on a non-blocking socket.
 class TlsLink : public SessionLink {
 public:
     TlsLink(SSL* ssl, int fd, int wake) : ssl_(ssl), fd_(fd), wake_(wake) {}
 
     int read(uint8_t* buffer, int len, int timeoutMs) override {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const int n = SSL_read(ssl_, buffer, len);
-            if (n > 0) return n;
-            const int e = SSL_get_error(ssl_, n);
-            if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) {
-                ERR_clear_error();
-                return -1;
-            }
-            const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-            if (events == 0) {
-                ERR_clear_error();
-                return -2;
-            }
-            const int w = WaitFd(fd_, wake_, events, MillisLeft(deadline));
-            if (w <= 0) return w;
-        }
+        return receiver_handshake::TlsRead(ssl_, fd_, wake_, buffer, len, timeoutMs);
     }
-
     bool write(const uint8_t* data, size_t len) override {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiverIoTimeoutMs);
-        for (;;) {
-            const int n = SSL_write(ssl_, data, int(len));
-            if (n > 0) return true;
-            const int e = SSL_get_error(ssl_, n);
-            const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-            if (events == 0 || WaitFd(fd_, wake_, events, MillisLeft(deadline)) <= 0) {
-                ERR_clear_error();
-                return false;
-            }
-        }
+        return receiver_handshake::TlsWrite(ssl_, fd_, wake_, data, len);
     }
 
 private:

@@ -50,4 +50,11 @@ size_t SyslogLines::Find(const std::string& part, size_t from) const {
     return std::string::npos;
 }
 
+std::string SyslogLines::Text() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::string out;
+    for (const std::string& l : mLines) out += l.empty() || l.back() != '\n' ? l + "\n" : l;
+    return out;
+}
+
 }  // namespace kivo_test

@@ -27,6 +27,8 @@ public:
                  std::chrono::milliseconds bound = std::chrono::milliseconds(20000)) const;
     // Position of the first line holding `part` at or after `from`, or npos.
     size_t Find(const std::string& part, size_t from = 0) const;
+    // Every line, each ended by a newline: for failure messages.
+    std::string Text() const;
 
 private:
     size_t CountLocked(const std::string& part) const;

@@ -19,6 +19,22 @@
 
 namespace kivo_test {
 
+HandshakeSecrets PatternSecrets(uint8_t keyBase, uint8_t keyStep, uint8_t ivBase, uint8_t ivStep, uint8_t saltBase,
+                                uint8_t saltStep) {
+    HandshakeSecrets s;
+    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(keyBase + keyStep * i);
+    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(ivBase ^ (ivStep * i));
+    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(saltBase + saltStep * i);
+    return s;
+}
+
+HandshakeSecrets PatternSecrets(uint8_t keyBase, uint8_t keyStep, uint8_t ivBase, uint8_t ivStep,
+                                const char (&salt)[19]) {
+    HandshakeSecrets s = PatternSecrets(keyBase, keyStep, ivBase, ivStep, 0, 0);
+    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(salt[i]);
+    return s;
+}
+
 namespace receiver_codec {
 
 uint32_t WordSum(const uint8_t* data, int len) {

@@ -35,6 +35,14 @@ struct HandshakeSecrets {
     std::array<uint8_t, 18> salt{};
 };
 
+// A suite's own secrets from a pattern: key[i] = keyBase + keyStep * i,
+// iv[i] = ivBase ^ (ivStep * i), and the salt either saltBase + saltStep * i
+// or an 18-character text.
+HandshakeSecrets PatternSecrets(uint8_t keyBase, uint8_t keyStep, uint8_t ivBase, uint8_t ivStep, uint8_t saltBase,
+                                uint8_t saltStep);
+HandshakeSecrets PatternSecrets(uint8_t keyBase, uint8_t keyStep, uint8_t ivBase, uint8_t ivStep,
+                                const char (&salt)[19]);
+
 // Independent codec of the handshake parts; tests may use it to build or
 // check bytes by hand.
 namespace receiver_codec {

@@ -14,7 +14,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -44,18 +43,47 @@
 #include <vector>
 
 #include "common/device_path.h"
+#include "support/base64_text.h"
 #include "support/receiver_data.h"
+#include "support/receiver_handshake.h"
 #include "support/receiver_session.h"
 #include "support/test_receiver.h"
 
 namespace {
 
+using kivo_test::Base64;
 using kivo_test::DataCipher;
 using kivo_test::DataReceiver;
 using kivo_test::EndpointScript;
 using kivo_test::HandshakeSecrets;
 using kivo_test::SessionMessage;
 using Clock = std::chrono::steady_clock;
+// The handshake parts and the sockets around them, as the other test peers
+// play them.
+using kivo_test::receiver_handshake::AcceptTls;
+using kivo_test::receiver_handshake::DecodeRecord;
+using kivo_test::receiver_handshake::EncodeResult;
+using kivo_test::receiver_handshake::Extension;
+using kivo_test::receiver_handshake::Get32;
+using kivo_test::receiver_handshake::kFlagExchange;
+using kivo_test::receiver_handshake::kFlagExtension;
+using kivo_test::receiver_handshake::kRecordBytes;
+using kivo_test::receiver_handshake::kResultBytes;
+using kivo_test::receiver_handshake::kResultMismatch;
+using kivo_test::receiver_handshake::NewServerContext;
+using kivo_test::receiver_handshake::Put32;
+using kivo_test::receiver_handshake::Put64;
+using kivo_test::receiver_handshake::ReadExact;
+using kivo_test::receiver_handshake::ReadExtension;
+using kivo_test::receiver_handshake::Record;
+using kivo_test::receiver_handshake::SetNoDelay;
+using kivo_test::receiver_handshake::TlsAccept;
+using kivo_test::receiver_handshake::TlsRead;
+using kivo_test::receiver_handshake::TlsWrite;
+using kivo_test::receiver_handshake::Wait;
+using kivo_test::receiver_handshake::WaitFd;
+using kivo_test::receiver_handshake::WakeUp;
+using kivo_test::receiver_handshake::WriteAll;
 
 constexpr uint16_t kDefaultPort = 42302;
 constexpr int kDefaultRunSeconds = 30;
@@ -64,9 +92,9 @@ constexpr int kDefaultRunSeconds = 30;
 constexpr int kDefaultActionDelayMs = 1000;
 constexpr int kTouchRecords = 3;
 constexpr int kTouchIntervalMs = 200;
-// Bounds of the front door and of the command connection's handshake.
+// Bound of the front door's look at a record; the handshake and the command
+// connection's writes have the test receiver's (kReceiverIoTimeoutMs).
 constexpr int kPeekTimeoutMs = 5000;
-constexpr int kIoTimeoutMs = 5000;
 // A stream whose channels have not all attached by then gets no StreamReady.
 constexpr int kAttachWaitMs = 5000;
 // After ByeBye the device closes; wait at most this long for it.
@@ -204,21 +232,6 @@ uint64_t Random64() {
     return v;
 }
 
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 bool ParseHex(const std::string& text, uint8_t* out, size_t n) {
     if (text.size() != 2 * n) return false;
     auto nibble = [](char c) -> int {
@@ -233,12 +246,6 @@ bool ParseHex(const std::string& text, uint8_t* out, size_t n) {
         out[i] = uint8_t(hi << 4 | lo);
     }
     return true;
-}
-
-std::string Base64Encode(const std::string& in) {
-    std::vector<unsigned char> out(4 * ((in.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-    return std::string(reinterpret_cast<char*>(out.data()), size_t(n > 0 ? n : 0));
 }
 
 // Standard alphabet with padding; false for anything else.
@@ -280,18 +287,6 @@ std::string ReadFile(const std::string& path, bool* ok) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::string TlsErrors() {
-    std::string out;
-    char buf[256];
-    unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? "no TLS error queued" : out;
 }
 
 const char* TagName(uint32_t tag) {
@@ -407,17 +402,6 @@ bool HmacSha256(const uint8_t* key, size_t keyLen, const uint8_t* data, size_t l
     return HMAC(EVP_sha256(), key, int(keyLen), data, len, out, &n) != nullptr && n == 32;
 }
 
-// Key of the data channels: HMAC-SHA256 keyed with (a, b, c, d) over (d, c, b, a).
-bool ChannelKey(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint8_t out[32]) {
-    uint8_t key[32], msg[32];
-    const uint64_t in[4] = {a, b, c, d};
-    for (int i = 0; i < 4; ++i) {
-        Put64(key + 8 * i, in[i]);
-        Put64(msg + 8 * i, in[3 - i]);
-    }
-    return HmacSha256(key, sizeof key, msg, sizeof msg, out);
-}
-
 // The log-in's PIN proof over the packed images of both capability records,
 // the PIN configuration, the user name and the PIN.
 bool PinDigest(const ClientCaps& cc, const ServerCaps& sc, const PinConfig& pc, const std::string& user,
@@ -492,60 +476,9 @@ public:
     }
     void stop() {
         stopping = true;
-        const char c = 1;
-        const ssize_t r = ::write(wakeWrite, &c, 1);
-        (void)r;
+        WakeUp(wakeWrite);
     }
 };
-
-// 1 ready, 0 timed out, -1 stop requested or poll failure.
-int WaitFd(int fd, int wake, short events, int timeoutMs) {
-    for (;;) {
-        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        const int r = ::poll(p, 2, timeoutMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || p[1].revents) return -1;
-        return r == 0 ? 0 : 1;
-    }
-}
-
-bool ReadExact(int fd, int wake, uint8_t* buf, size_t n) {
-    const auto start = Clock::now();
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-        if (r > 0) {
-            got += size_t(r);
-        } else if (r == 0) {
-            return false;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return false;
-        } else if (WaitFd(fd, wake, POLLIN, std::max(0, kIoTimeoutMs - MillisSince(start))) <= 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool WriteAll(int fd, int wake, const uint8_t* buf, size_t n) {
-    const auto start = Clock::now();
-    size_t put = 0;
-    while (put < n) {
-        const ssize_t r = ::send(fd, buf + put, n - put, MSG_NOSIGNAL);
-        if (r > 0) {
-            put += size_t(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return false;
-        } else if (WaitFd(fd, wake, POLLOUT, std::max(0, kIoTimeoutMs - MillisSince(start))) <= 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Data statistics
@@ -649,7 +582,7 @@ private:
     ServerCaps serverCaps_;
     PinConfig pinConfig_;
     uint32_t clientId_ = 1;
-    uint8_t channelKey_[32] = {};
+    std::array<uint8_t, 32> channelKey_{};
 
     struct OpenStream {
         uint32_t peerStreamId = 0;
@@ -671,21 +604,18 @@ private:
 };
 
 bool CommandSession::open() {
-    uint8_t raw[16], rec[16];
-    if (!ReadExact(fd_, run_.wakeRead, raw, sizeof raw) ||
-        !kivo_test::receiver_codec::Decipher(run_.secrets, raw, 16, rec)) {
+    uint8_t raw[kRecordBytes];
+    Record rec;
+    if (!ReadExact(fd_, run_.wakeRead, raw, sizeof raw, nullptr) || !DecodeRecord(run_.secrets, raw, &rec)) {
         Print("HANDSHAKE command: record not read");
         return false;
     }
-    const uint16_t flags = Get16(rec + 12);
-    const bool checksumOk = Get16(rec + 14) == kivo_test::receiver_codec::SaltedChecksum(run_.secrets, rec, 14);
-    const int32_t result = checksumOk ? 0 : 0x7A;
-    uint8_t res[8], wire[8];
-    Put32(res, uint32_t(result));
-    Put16(res + 4, 0x8000);  // extension exchange, none of our own
-    Put16(res + 6, kivo_test::receiver_codec::SaltedChecksum(run_.secrets, res, 6));
-    if (!kivo_test::receiver_codec::Encipher(run_.secrets, res, 8, wire) ||
-        !WriteAll(fd_, run_.wakeRead, wire, 8)) {
+    const uint16_t flags = rec.flags;
+    const bool checksumOk = rec.checksumOk;
+    // Extension exchange, none of our own.
+    uint8_t wire[kResultBytes];
+    if (!EncodeResult(run_.secrets, checksumOk ? 0 : kResultMismatch, kFlagExchange, false, wire) ||
+        !WriteAll(fd_, run_.wakeRead, wire, sizeof wire, nullptr)) {
         Print("HANDSHAKE command: result not sent");
         return false;
     }
@@ -695,20 +625,14 @@ bool CommandSession::open() {
         return false;
     }
     std::string extension = "none";
-    if (flags & 0x4000) {
-        uint8_t hraw[12], hdr[12];
-        if (!ReadExact(fd_, run_.wakeRead, hraw, 12) ||
-            !kivo_test::receiver_codec::Decipher(run_.secrets, hraw, 12, hdr)) {
-            Print("HANDSHAKE command: device extension not read");
+    if (flags & kFlagExtension) {
+        Extension deviceExtension;
+        std::string why;
+        if (!ReadExtension(run_.secrets, fd_, run_.wakeRead, &deviceExtension, &why)) {
+            Print("HANDSHAKE command: device extension not read (%s)", why.c_str());
             return false;
         }
-        std::vector<uint8_t> ext(Get16(hdr + 10));
-        if (!ext.empty() && (!ReadExact(fd_, run_.wakeRead, ext.data(), ext.size()) ||
-                             !kivo_test::receiver_codec::Decipher(run_.secrets, ext.data(), int(ext.size()),
-                                                                  ext.data()))) {
-            Print("HANDSHAKE command: device extension data not read");
-            return false;
-        }
+        const std::vector<uint8_t>& ext = deviceExtension.data;
         if (ext.size() == 6) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "app_type=%u version=0x%08x os_type=%u", ext[0], Get32(ext.data() + 1),
@@ -718,27 +642,16 @@ bool CommandSession::open() {
             extension = std::to_string(ext.size()) + " bytes";
         }
     }
-    Print("HANDSHAKE command ids=%u,%u flags=0x%04x extension: %s", Get32(rec + 4), Get32(rec + 8), flags,
-          extension.c_str());
+    Print("HANDSHAKE command ids=%u,%u flags=0x%04x extension: %s", rec.id1, rec.id2, flags, extension.c_str());
 
-    ssl_ = SSL_new(run_.ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
-        Print("TLS: %s", TlsErrors().c_str());
-        return false;
-    }
-    const auto start = Clock::now();
-    for (;;) {
-        const int r = SSL_accept(ssl_);
-        if (r == 1) break;
-        const int e = SSL_get_error(ssl_, r);
-        const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events != 0 && WaitFd(fd_, run_.wakeRead, events, std::max(0, kIoTimeoutMs - MillisSince(start))) == 1)
-            continue;
-        Print("TLS accept failed: %s", TlsErrors().c_str());
-        run_.note("TLS accept");
-        SSL_free(ssl_);
-        ssl_ = nullptr;
-        return false;
+    std::string why;
+    switch (AcceptTls(run_.ctx, fd_, run_.wakeRead, &ssl_, &why)) {
+        case TlsAccept::kDone: break;
+        case TlsAccept::kSetupFailed: Print("TLS: %s", why.c_str()); return false;
+        case TlsAccept::kHandshakeFailed:
+            Print("TLS accept failed: %s", why.c_str());
+            run_.note("TLS accept");
+            return false;
     }
     std::string subject = "none";
     if (X509* peer = SSL_get1_peer_certificate(ssl_)) {
@@ -758,41 +671,16 @@ bool CommandSession::open() {
 }
 
 int CommandSession::read(uint8_t* buffer, int len, int timeoutMs) {
-    const auto start = Clock::now();
-    for (;;) {
-        const int n = SSL_read(ssl_, buffer, len);
-        if (n > 0) return n;
-        const int e = SSL_get_error(ssl_, n);
-        if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) {
-            ERR_clear_error();
-            return -1;
-        }
-        const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0) {
-            ERR_clear_error();
-            return -1;
-        }
-        const int w = WaitFd(fd_, run_.wakeRead, events, std::max(0, timeoutMs - MillisSince(start)));
-        if (w < 0) return -2;
-        if (w == 0) return 0;
-    }
+    return TlsRead(ssl_, fd_, run_.wakeRead, buffer, len, timeoutMs);
 }
 
 bool CommandSession::write(const std::string& text, const char* shown) {
     if (silent_ || closedByUs_) return false;
     const std::vector<uint8_t> frame = kivo_test::frame_codec::Frame(text);
     if (frame.empty()) return false;
-    const auto start = Clock::now();
-    for (;;) {
-        const int n = SSL_write(ssl_, frame.data(), int(frame.size()));
-        if (n > 0) break;
-        const int e = SSL_get_error(ssl_, n);
-        const short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-        if (events == 0 || WaitFd(fd_, run_.wakeRead, events, std::max(0, kIoTimeoutMs - MillisSince(start))) <= 0) {
-            ERR_clear_error();
-            Print("SEND failed: %s", text.c_str());
-            return false;
-        }
+    if (!TlsWrite(ssl_, fd_, run_.wakeRead, frame.data(), frame.size())) {
+        Print("SEND failed: %s", text.c_str());
+        return false;
     }
     if (shown != nullptr) Print("SEND %s", shown);
     else if (run_.options.verbose || text.find("\"KeepAlive\"") == std::string::npos) Print("SEND %s", text.c_str());
@@ -801,7 +689,7 @@ bool CommandSession::write(const std::string& text, const char* shown) {
 
 std::string CommandSession::errorAnswer(int64_t id, int32_t code, const std::string& message) {
     return "{\"ID\":" + std::to_string(id) + ",\"ERROR\":{\"CODE\":" + std::to_string(code) + ",\"MESSAGE\":\"" +
-           Base64Encode(message) + "\"}}";
+           Base64(message) + "\"}}";
 }
 
 void CommandSession::serve() {
@@ -936,7 +824,7 @@ void CommandSession::handleCapabilities(const rapidjson::Value& params) {
           ",\"NONCE\":" + std::to_string(s.nonce) + ",\"TIMESTAMP\":" + std::to_string(s.timestamp) +
           ",\"OPT\":{\"RECEIVER\":\"vexaro-test-receiver\"}}}");
     write("{\"METHOD\":\"UpdateServerInformations\",\"PARAMS\":{\"HOSTNAME\":\"" +
-          Base64Encode("vexaro-test-receiver") +
+          Base64("vexaro-test-receiver") +
           "\",\"MAC\":\"02:00:00:00:00:01\",\"MODEL\":\"714\",\"VENDOR\":\"KivoTest\"}}");
     write("{\"METHOD\":\"SetPinCodeConfig\",\"PARAMS\":{\"PIN_CODE_TYPE\":" + std::to_string(pinConfig_.type) +
           ",\"PIN_CODE_LEN\":" + std::to_string(pinConfig_.length) + ",\"NONCE\":" + std::to_string(pinConfig_.nonce) +
@@ -985,10 +873,10 @@ void CommandSession::handleLogIn(const SessionMessage& m, const rapidjson::Value
     }
 
     const uint64_t rNonce = Random64(), rTimestamp = EpochMillis(), rHid = Random64(), rMedia = Random64();
-    ChannelKey(rNonce, rTimestamp, nonce, timestamp, channelKey_);
+    channelKey_ = kivo_test::data_codec::ChannelKey(rNonce, rTimestamp, nonce, timestamp);
     EndpointScript hid;
     hid.cipher = DataCipher::kChaCha20;
-    std::memcpy(hid.key.data(), channelKey_, 32);
+    hid.key = channelKey_;
     hid.deviceSendNonce = rHid;
     hid.deviceReceiveNonce = hidNonce;
     run_.data.setEndpoint(kivo_test::kTagHid, hid);
@@ -1040,7 +928,7 @@ void CommandSession::handleOpenStream(const SessionMessage& m, const rapidjson::
     const uint64_t rVideo = Random64(), rAudio = Random64();
     EndpointScript video;
     video.cipher = DataCipher(encryption);
-    std::memcpy(video.key.data(), channelKey_, 32);
+    video.key = channelKey_;
     video.deviceSendNonce = rVideo;
     video.deviceReceiveNonce = videoNonce;
     if (run_.options.scenario == Scenario::kAckVideo) {
@@ -1196,8 +1084,7 @@ void Forward(Run& run, int device, uint32_t tag) {
         if (upstream >= 0) ::close(upstream);
         return;
     }
-    const int one = 1;
-    ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetNoDelay(upstream);
     ::fcntl(upstream, F_SETFL, ::fcntl(upstream, F_GETFL) | O_NONBLOCK);
     std::vector<uint8_t> buffer(1 << 16);
     for (;;) {
@@ -1211,7 +1098,7 @@ void Forward(Run& run, int device, uint32_t tag) {
             const int from = side == 0 ? device : upstream, to = side == 0 ? upstream : device;
             const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            ended = n <= 0 || !WriteAll(to, run.wakeRead, buffer.data(), size_t(n));
+            ended = n <= 0 || !WriteAll(to, run.wakeRead, buffer.data(), size_t(n), nullptr);
         }
         if (ended) break;
     }
@@ -1220,7 +1107,8 @@ void Forward(Run& run, int device, uint32_t tag) {
 
 void Dispatch(Run& run, int fd, std::string peer) {
     // Peek at the handshake record; the owner of the connection reads it again.
-    uint8_t raw[16], rec[16];
+    uint8_t raw[kRecordBytes];
+    Record rec;
     const auto start = Clock::now();
     bool have = false;
     while (!have) {
@@ -1229,28 +1117,27 @@ void Dispatch(Run& run, int fd, std::string peer) {
             have = true;
         } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             break;
-        } else if (WaitFd(fd, run.wakeRead, POLLIN, 50) < 0 || MillisSince(start) > kPeekTimeoutMs) {
-            break;
+        } else {
+            const Wait w = WaitFd(fd, run.wakeRead, POLLIN, 50);
+            if (w == Wait::Stopped || w == Wait::Failed || MillisSince(start) > kPeekTimeoutMs) break;
         }
     }
-    if (!have || !kivo_test::receiver_codec::Decipher(run.secrets, raw, 16, rec)) {
+    if (!have || !DecodeRecord(run.secrets, raw, &rec)) {
         Print("CONNECTION from %s: no handshake record", peer.c_str());
         ::close(fd);
         return;
     }
-    const uint32_t tag = Get32(rec);
-    if (Get16(rec + 14) != kivo_test::receiver_codec::SaltedChecksum(run.secrets, rec, 14)) {
+    const uint32_t tag = rec.tag;
+    if (!rec.checksumOk) {
         Print("CONNECTION from %s: handshake record with a bad checksum (do the handshake key, IV and salt "
               "match?), rejected",
               peer.c_str());
         run.note("handshake record with a bad checksum");
-        uint8_t res[8] = {}, wire[8];
-        Put32(res, 0x7A);
-        Put16(res + 6, kivo_test::receiver_codec::SaltedChecksum(run.secrets, res, 6));
-        uint8_t drain[16];
-        if (ReadExact(fd, run.wakeRead, drain, sizeof drain) &&
-            kivo_test::receiver_codec::Encipher(run.secrets, res, 8, wire))
-            WriteAll(fd, run.wakeRead, wire, sizeof wire);
+        uint8_t wire[kResultBytes];
+        uint8_t drain[kRecordBytes];
+        if (ReadExact(fd, run.wakeRead, drain, sizeof drain, nullptr) &&
+            EncodeResult(run.secrets, kResultMismatch, 0, false, wire))
+            WriteAll(fd, run.wakeRead, wire, sizeof wire, nullptr);
         ::close(fd);
         return;
     }
@@ -1427,16 +1314,17 @@ int main(int argc, char** argv) {
                              "required (--cert, --key, --ca or the settings file)\n");
         return 1;
     }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1 || SSL_CTX_load_verify_locations(ctx, o.caFile.c_str(), nullptr) != 1 ||
-        SSL_CTX_set_dh_auto(ctx, 1) != 1) {
-        std::fprintf(stderr, "vexaro-test-receiver: TLS set-up: %s\n", TlsErrors().c_str());
-        if (ctx) SSL_CTX_free(ctx);
+    kivo_test::ReceiverTls tls;
+    tls.enabled = true;
+    tls.certChainFile = o.certFile;
+    tls.keyFile = o.keyFile;
+    tls.trustFile = o.caFile;
+    std::string tlsWhy;
+    SSL_CTX* ctx = NewServerContext(tls, &tlsWhy);
+    if (ctx == nullptr) {
+        std::fprintf(stderr, "vexaro-test-receiver: %s\n", tlsWhy.c_str());
         return 1;
     }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 
     ::signal(SIGPIPE, SIG_IGN);
     Run run(o, secrets, ctx);

@@ -163,8 +163,8 @@ TEST_F(EssimorCommunicator, PairingMarkerIsAnyVisibleEntryNamingIt) {
         EXPECT_EQ(row.paired, comm->checkPairing()) << label;
         if (row.entry != nullptr) std::remove(kivo::DevicePath(std::string("/tmp/") + row.entry).c_str());
     }
-    EXPECT_EQ(3u, log_.count("checkPairing - pairing=0\n")) << log_.dump();
-    EXPECT_EQ(2u, log_.count("checkPairing - pairing=1\n"));
+    EXPECT_EQ(3u, log_.Count("checkPairing - pairing=0\n")) << log_.Text();
+    EXPECT_EQ(2u, log_.Count("checkPairing - pairing=1\n"));
 }
 
 TEST_F(EssimorCommunicator, StatusQueriesReadTheirFiles) {
@@ -191,8 +191,8 @@ TEST_F(EssimorCommunicator, StatusQueriesReadTheirFiles) {
         EXPECT_EQ(row.supported, comm->checkDpSupport()) << (row.dp ? row.dp : "(none)");
         EXPECT_EQ(row.dual, comm->checkDualModeEnabled()) << (row.usb ? row.usb : "(none)");
     }
-    EXPECT_TRUE(log_.has("checkDpSupport - rx_hdp=1, supported is 1\n")) << log_.dump();
-    EXPECT_TRUE(log_.has("checkDualModeEnabled - dual mode setting: #usb_dual_en, enabled is 0\n")) << log_.dump();
+    EXPECT_TRUE(log_.Has("checkDpSupport - rx_hdp=1, supported is 1\n")) << log_.Text();
+    EXPECT_TRUE(log_.Has("checkDualModeEnabled - dual mode setting: #usb_dual_en, enabled is 0\n")) << log_.Text();
 }
 
 TEST_F(EssimorCommunicator, VexaroFailDecidesWhoLightsOnConnect) {
@@ -209,12 +209,12 @@ TEST_F(EssimorCommunicator, VexaroFailDecidesWhoLightsOnConnect) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.states));
-        const size_t before = log_.count(kLeave);
+        const size_t before = log_.Count(kLeave);
         auto comm = started();
         for (int s : row.states) comm->set_wps_state_color(s);
         comm->set_sys_state_color(bus::kNetWifiConnected);
         comm->set_sys_state_color(bus::kNetOtherConnected);
-        EXPECT_EQ(row.leaveLines, log_.count(kLeave) - before) << log_.dump();
+        EXPECT_EQ(row.leaveLines, log_.Count(kLeave) - before) << log_.Text();
     }
 }
 
@@ -222,7 +222,7 @@ TEST_F(EssimorCommunicator, AfterTheUsbSwitchNetChangesNoLight) {
     auto comm = started();
     comm->set_update_state_color(bus::kUpdateSwitchedToUsb);
     comm->set_sys_state_color(bus::kNetWifiDisconnected);
-    EXPECT_TRUE(log_.has("set_sys_state_color - Pairing or Under Kivo-U, ignore all event!!\n")) << log_.dump();
+    EXPECT_TRUE(log_.Has("set_sys_state_color - Pairing or Under Kivo-U, ignore all event!!\n")) << log_.Text();
     EXPECT_EQ(1, comm->leds()->wanted(1).a);
     EXPECT_TRUE(comm->leds()->wanted(1).blink);
     // State signals still count.
@@ -240,9 +240,9 @@ TEST_F(EssimorCommunicator, RoutesBetweenBusMonitorsAndLights) {
     // A received net 12 goes to the lights and is not sent again; a monitor's
     // 17 goes out as net 11 and comes back to the lights.
     send(bus::kMemberNet, {BusValue::Int32(12)});
-    ASSERT_TRUE(log_.waitFor("set_sys_state_color - Get net event: 12!!\n")) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("set_sys_state_color - Get net event: 12!!\n")) << log_.Text();
     monitorEvent(EventKind::net, bus::kMemberNet, 17);
-    ASSERT_TRUE(log_.waitFor("set_sys_state_color: EVENT_WIFI_DISCONNECTED 11\n")) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("set_sys_state_color: EVENT_WIFI_DISCONNECTED 11\n")) << log_.Text();
     // A key press (255) is dropped, the short press after it sent.
     monitorEvent(EventKind::key, bus::kMemberKey, QLSYS::kNoValue);
     monitorEvent(EventKind::key, bus::kMemberKey, bus::kKeyPlayShort);
@@ -256,13 +256,14 @@ TEST_F(EssimorCommunicator, RoutesBetweenBusMonitorsAndLights) {
     // Two state signals close together: the second handled after the first.
     send(bus::kMemberState, {BusValue::Int32(bus::kWpsVexaroFail)});
     send(bus::kMemberState, {BusValue::Int32(bus::kWpsStart)});
-    ASSERT_TRUE(log_.waitFor("setLED1Ex - color A/B: 3/0, blink: 0\n")) << log_.dump();
-    const int first = log_.find("Get wps event: 6!!");
-    const int firstLight = log_.find("setLED1Ex - color A/B: 7/0", first);
-    const int second = log_.find("Get wps event: 0!!", first);
-    ASSERT_GE(first, 0);
+    ASSERT_TRUE(log_.WaitFor("setLED1Ex - color A/B: 3/0, blink: 0\n")) << log_.Text();
+    const size_t first = log_.Find("Get wps event: 6!!");
+    const size_t firstLight = log_.Find("setLED1Ex - color A/B: 7/0", first);
+    const size_t second = log_.Find("Get wps event: 0!!", first);
+    ASSERT_NE(std::string::npos, first);
     EXPECT_LT(first, firstLight);
     EXPECT_LT(firstLight, second);
+    EXPECT_NE(std::string::npos, second);
     EXPECT_TRUE(essimor_test::WaitUntil([&] { return comm->leds()->wanted(1).a == 3; }));
 }
 
@@ -282,22 +283,22 @@ TEST_F(EssimorCommunicator, EventdArmsAndDisarmsTheRestartRule) {
         send(bus::kMemberEventd, {BusValue::Int32(row.value)});
         send(bus::kMemberState, {BusValue::Int32(bus::kWpsMute)});
         ++lines;
-        ASSERT_TRUE(log_.waitFor("set_wps_state_color - Get wps event: 3!!\n", lines)) << log_.dump();
+        ASSERT_TRUE(log_.WaitFor("set_wps_state_color - Get wps event: 3!!\n", lines)) << log_.Text();
         EXPECT_EQ(row.armed, comm->bridge()->armed()) << row.value;
     }
-    EXPECT_EQ(lines, log_.count("event_handler - Get a event daemon set event\n"));
-    EXPECT_EQ(4u, log_.count("lt7911devent_monitor::enable_restart_kivo: enable=")) << log_.dump();
+    EXPECT_EQ(lines, log_.Count("event_handler - Get a event daemon set event\n"));
+    EXPECT_EQ(4u, log_.Count("lt7911devent_monitor::enable_restart_kivo: enable=")) << log_.Text();
 }
 
 TEST_F(EssimorCommunicator, ALostBusIsLoggedOncePerTurnAndStopStillReturns) {
     auto comm = started();
     bus_.stop();
-    ASSERT_TRUE(log_.waitFor("dbus disconnected!!!\n", 3)) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("dbus disconnected!!!\n", 3)) << log_.Text();
     // Paced: over any stretch, no more lines than turns (plus the two ends).
-    const size_t n0 = log_.count("dbus disconnected!!!\n");
+    const size_t n0 = log_.Count("dbus disconnected!!!\n");
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(log_.waitFor("dbus disconnected!!!\n", n0 + 5)) << log_.dump();
-    const size_t n1 = log_.count("dbus disconnected!!!\n");
+    ASSERT_TRUE(log_.WaitFor("dbus disconnected!!!\n", n0 + 5)) << log_.Text();
+    const size_t n1 = log_.Count("dbus disconnected!!!\n");
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LE(n1 - n0, static_cast<size_t>(ms / QLSYS::communicator::sBusTurnMs + 2));

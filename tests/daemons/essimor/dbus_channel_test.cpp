@@ -23,7 +23,7 @@ class EssimorBus : public EssimorTest {};
 
 TEST_F(EssimorBus, OwnsTheNameAndAddsTheFourRulesInOrder) {
     auto comm = makeCommunicator();
-    ASSERT_NE(nullptr, comm->channel()) << log_.dump();
+    ASSERT_NE(nullptr, comm->channel()) << log_.Text();
     EXPECT_EQ(bus::kEssimorBusName, comm->channel()->name());
     EXPECT_FALSE(watcher_.ownerOf(bus::kEssimorBusName).empty());
     subscribeAll(comm.get());
@@ -36,14 +36,14 @@ TEST_F(EssimorBus, OwnsTheNameAndAddsTheFourRulesInOrder) {
     }
 
     // Kinds the daemon makes itself, or no kind at all, add no rule.
-    const size_t before = log_.lines().size();
+    const size_t before = log_.Lines().size();
     EXPECT_TRUE(comm->subscribe(EventKind::key));
     EXPECT_TRUE(comm->subscribe(EventKind::lt7911d));
     EXPECT_TRUE(comm->subscribe(EventKind::unsupported));
     EXPECT_EQ(4u, comm->channel()->matches().size());
-    EXPECT_EQ(2u, log_.count("Not WPS_EVENT. It would not be subscribed")) << log_.dump();
-    EXPECT_EQ(1u, log_.count("unsupported event type...\n"));
-    EXPECT_LT(before, log_.lines().size());
+    EXPECT_EQ(2u, log_.Count("Not WPS_EVENT. It would not be subscribed")) << log_.Text();
+    EXPECT_EQ(1u, log_.Count("unsupported event type...\n"));
+    EXPECT_LT(before, log_.Lines().size());
 
     ASSERT_TRUE(comm->unsubscribe(EventKind::net));
     std::vector<std::string> left;
@@ -55,7 +55,7 @@ TEST_F(EssimorBus, OwnsTheNameAndAddsTheFourRulesInOrder) {
 
 TEST_F(EssimorBus, ReceivedSignalsBecomeTextsWithTheirValueOrNone) {
     QLSYS::dbus_channel channel;
-    ASSERT_TRUE(channel.init(bus::kEssimorBusName)) << log_.dump();
+    ASSERT_TRUE(channel.init(bus::kEssimorBusName)) << log_.Text();
     for (const bus::Subscription& s : bus::kEssimorSubscriptions) channel.subscribe(nullptr, s.interface, s.member);
 
     send(bus::kMemberNet, {BusValue::Int32(11)});
@@ -84,9 +84,9 @@ TEST_F(EssimorBus, ReceivedSignalsBecomeTextsWithTheirValueOrNone) {
         return got.size() >= want.size();
     }));
     EXPECT_EQ(want, got);
-    EXPECT_EQ(1u, log_.count("dbus signal argument is not int32\n"));
-    EXPECT_EQ(1u, log_.count("dbus signal message has not arguments!\n"));
-    EXPECT_EQ(1u, log_.count("dbus signal value: 11\n"));
+    EXPECT_EQ(1u, log_.Count("dbus signal argument is not int32\n"));
+    EXPECT_EQ(1u, log_.Count("dbus signal message has not arguments!\n"));
+    EXPECT_EQ(1u, log_.Count("dbus signal value: 11\n"));
 }
 
 // Messages a rule does not name give no text, whatever they carry.
@@ -162,15 +162,15 @@ TEST_F(EssimorBus, SignalsWithoutAnInt32ValueAreDropped) {
     send(bus::kMemberState, {BusValue::String("5")});
     send(bus::kMemberState, {});
     send(bus::kMemberState, {BusValue::Int32(5)});
-    ASSERT_TRUE(log_.waitFor("set_wps_state_color - Get wps event: 5!!\n")) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("set_wps_state_color - Get wps event: 5!!\n")) << log_.Text();
     // Three events queued, only the int32 one handled.
-    EXPECT_EQ(3u, log_.count("event_handler - event: 2\n")) << log_.dump();
-    EXPECT_EQ(1u, log_.count("Get wps event")) << log_.dump();
+    EXPECT_EQ(3u, log_.Count("event_handler - event: 2\n")) << log_.Text();
+    EXPECT_EQ(1u, log_.Count("Get wps event")) << log_.Text();
 }
 
 TEST_F(EssimorBus, SentSignalsGoOutOnTheNextTurn) {
     QLSYS::dbus_channel channel;
-    ASSERT_TRUE(channel.init(bus::kEssimorBusName)) << log_.dump();
+    ASSERT_TRUE(channel.init(bus::kEssimorBusName)) << log_.Text();
     ASSERT_TRUE(channel.sendSignal(bus::kSysPath, bus::kSysInterface, bus::kMemberKey, 2));
     ASSERT_TRUE(channel.readWrite(10));
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberKey, 2)) << watcher_.describe();
@@ -187,25 +187,25 @@ TEST_F(EssimorBus, ASecondDaemonCannotTakeTheName) {
 
     auto second = makeCommunicator();
     EXPECT_EQ(nullptr, second->channel());
-    EXPECT_TRUE(log_.has("dbus_bus_request_name return 2\n")) << log_.dump();
-    EXPECT_TRUE(log_.has("communicator - init dbus_channel failed\n"));
+    EXPECT_TRUE(log_.Has("dbus_bus_request_name return 2\n")) << log_.Text();
+    EXPECT_TRUE(log_.Has("communicator - init dbus_channel failed\n"));
     EXPECT_FALSE(second->subscribe(EventKind::update));
-    EXPECT_TRUE(log_.has("subscribe - dbus channel has not been initialized\n"));
+    EXPECT_TRUE(log_.Has("subscribe - dbus channel has not been initialized\n"));
     EXPECT_FALSE(second->start(-1, false, false, false, false));
     second.reset();
     EXPECT_EQ(owner, watcher_.ownerOf(bus::kEssimorBusName));
 }
 
 TEST(EssimorNoBus, WithoutABusNothingStarts) {
-    essimor_test::LogCapture log;
+    kivo_test::SyslogLines log;
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-no-bus", 1);
     QLSYS::communicator comm;
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     EXPECT_EQ(nullptr, comm.channel());
-    EXPECT_TRUE(log.has("Connection to dbus daemon error: (")) << log.dump();
-    EXPECT_TRUE(log.has("Failed to load config from /etc/init.d/essimor.conf\n"));
+    EXPECT_TRUE(log.Has("Connection to dbus daemon error: (")) << log.Text();
+    EXPECT_TRUE(log.Has("Failed to load config from /etc/init.d/essimor.conf\n"));
     EXPECT_FALSE(comm.unsubscribe(EventKind::net));
-    EXPECT_TRUE(log.has("unsubscribe - dbus channel has not been initialized\n"));
+    EXPECT_TRUE(log.Has("unsubscribe - dbus channel has not been initialized\n"));
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "common/command_runner.h"
 #include "common/dbus_contract.h"
 #include "common/device_path.h"
-#include "common/syslog.h"
 #include "daemons/essimor/keyevent.h"
 #include "daemons/essimor/netevent.h"
 
@@ -99,46 +98,6 @@ std::string Describe(const std::vector<RegWrite>& writes) {
     std::ostringstream s;
     for (const RegWrite& w : writes) s << std::hex << "0x" << w.first << "=" << std::dec << w.second << " ";
     return s.str();
-}
-
-LogCapture::LogCapture() {
-    kivo::SetSyslogSinkForTesting([this](int, const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
-    });
-}
-
-LogCapture::~LogCapture() { kivo::SetSyslogSinkForTesting(nullptr); }
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-}
-
-size_t LogCapture::count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const std::string& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
-
-bool LogCapture::waitFor(const std::string& text, size_t times, int timeoutMs) const {
-    return WaitUntil([&] { return count(text) >= times; }, timeoutMs);
-}
-
-int LogCapture::find(const std::string& text, int from) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = from < 0 ? 0 : static_cast<size_t>(from); i < lines_.size(); ++i) {
-        if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-}
-
-std::string LogCapture::dump() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string out;
-    for (const std::string& l : lines_) out += l.empty() || l.back() != '\n' ? l + "\n" : l;
-    return out;
 }
 
 void WriteDeviceFile(const std::string& path, const std::string& content, bool executable) {

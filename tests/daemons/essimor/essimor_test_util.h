@@ -20,11 +20,12 @@
 #include "daemons/essimor/led_control.h"
 #include "support/bus_peer.h"
 #include "support/private_bus.h"
+#include "support/syslog_lines.h"
 #include "support/temp_dir.h"
 
 namespace essimor_test {
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = kivo_test::kDefaultWaitMs;
 
 // Polls cond until it holds; false after timeoutMs.
 using kivo_test::WaitUntil;
@@ -71,24 +72,6 @@ Rgb Colour(int index);
 std::vector<Rgb> ShownColours(const std::vector<RegWrite>& writes, int led);
 std::string Describe(const std::vector<RegWrite>& writes);
 
-// Every log line while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    size_t count(const std::string& text) const;  // lines containing text
-    bool has(const std::string& text) const { return count(text) > 0; }
-    bool waitFor(const std::string& text, size_t times = 1, int timeoutMs = kWaitMs) const;
-    // Index of the first line containing text at or after `from`, or -1.
-    int find(const std::string& text, int from = 0) const;
-    std::string dump() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 // Writes file `path` (device path) under the current root.
 void WriteDeviceFile(const std::string& path, const std::string& content, bool executable = false);
 std::string ReadDeviceFile(const std::string& path);
@@ -119,7 +102,7 @@ protected:
     kivo_test::BusPeer watcher_;  // records every broadcast
     kivo_test::BusPeer sender_;
     std::shared_ptr<RegisterLog> regs_ = std::make_shared<RegisterLog>();
-    LogCapture log_;
+    kivo_test::SyslogLines log_;
 };
 
 }  // namespace essimor_test

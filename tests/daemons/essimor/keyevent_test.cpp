@@ -81,14 +81,14 @@ constexpr int kConference = QLSYS::kConferenceKeyCode;
 TEST_F(EssimorKeys, ShortAndLongPressesOfBothKeys) {
     // Play, released after 300 ms: short.
     key(kPlay, 1);
-    ASSERT_TRUE(log_.waitFor("play pressed\n")) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("play pressed\n")) << log_.Text();
     gNow += 300;
     key(kPlay, 0);
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberKey, bus::kKeyPlayShort)) << watcher_.describe();
 
     // Play held: long once the clock passes 499 ms, and the release is silent.
     key(kPlay, 1);
-    ASSERT_TRUE(log_.waitFor("play pressed\n", 2)) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("play pressed\n", 2)) << log_.Text();
     gNow += 500;
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberKey, bus::kKeyPlayLong)) << watcher_.describe();
     gNow += 5000;
@@ -97,12 +97,12 @@ TEST_F(EssimorKeys, ShortAndLongPressesOfBothKeys) {
 
     // Conference: long only beyond 1999 ms.
     key(kConference, 1);
-    ASSERT_TRUE(log_.waitFor("conference pressed\n")) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("conference pressed\n")) << log_.Text();
     gNow += 1999;
     key(kConference, 0);
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberKey, bus::kKeyConferenceShort)) << watcher_.describe();
     key(kConference, 1);
-    ASSERT_TRUE(log_.waitFor("conference pressed\n", 2)) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("conference pressed\n", 2)) << log_.Text();
     gNow += 2000;
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberKey, bus::kKeyConferenceLong)) << watcher_.describe();
     key(kConference, 0);
@@ -112,14 +112,14 @@ TEST_F(EssimorKeys, ShortAndLongPressesOfBothKeys) {
     key(kPlay, 0);
     ASSERT_TRUE(essimor_test::WaitUntil([&] { return keys().size() >= 5; })) << watcher_.describe();
     EXPECT_EQ((std::vector<int64_t>{0, 1, 2, 3, 0}), keys()) << watcher_.describe();
-    EXPECT_TRUE(log_.has("whichKeyEvent - code: 207, pressed? 1\n")) << log_.dump();
+    EXPECT_TRUE(log_.Has("whichKeyEvent - code: 207, pressed? 1\n")) << log_.Text();
 }
 
 TEST_F(EssimorKeys, OnlyTheSecondOfTwoQuickPressesCanGoLong) {
     // Press, release, press again in one burst: the first watcher must end
     // on the new press id instead of timing the second press as its own.
     input({{EV_KEY, kConference, 1}, {EV_KEY, kConference, 0}, {EV_KEY, kConference, 1}});
-    ASSERT_TRUE(log_.waitFor("conference pressed\n", 2)) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("conference pressed\n", 2)) << log_.Text();
     gNow += 2500;
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberKey, bus::kKeyConferenceLong)) << watcher_.describe();
     key(kConference, 0);
@@ -134,12 +134,12 @@ TEST_F(EssimorKeys, OtherKeysAndRecordsSendNothing) {
     key(30, 0);
     input({{EV_MSC, MSC_SCAN, 207}, {EV_REL, kPlay, 1}});
     key(kPlay, 0);  // a release without a press
-    ASSERT_TRUE(log_.waitFor("unexpected key event: 2\n")) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("unexpected key event: 2\n")) << log_.Text();
     key(kPlay, 1);
     key(kPlay, 0);
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberKey, bus::kKeyPlayShort)) << watcher_.describe();
     EXPECT_EQ((std::vector<int64_t>{0}), keys()) << watcher_.describe();
-    EXPECT_EQ(2u, log_.count("whichKeyEvent - code: 30")) << log_.dump();
+    EXPECT_EQ(2u, log_.Count("whichKeyEvent - code: 30")) << log_.Text();
 }
 
 TEST_F(EssimorKeys, PressesFollowOnlyTheSteadyClock) {
@@ -147,7 +147,7 @@ TEST_F(EssimorKeys, PressesFollowOnlyTheSteadyClock) {
     // however often the watcher looks, even with a 1 ms limit.
     keyevent_handler::sPlayLongMs = 1;
     key(kPlay, 1);
-    ASSERT_TRUE(log_.waitFor("play pressed\n")) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("play pressed\n")) << log_.Text();
     const int reads = gClockReads;
     ASSERT_TRUE(essimor_test::WaitUntil([&] { return gClockReads >= reads + 50; }));
     key(kPlay, 0);

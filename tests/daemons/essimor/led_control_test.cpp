@@ -21,7 +21,6 @@
 namespace {
 
 using essimor_test::Colour;
-using essimor_test::LogCapture;
 using essimor_test::RecordingSink;
 using essimor_test::RegisterLog;
 using essimor_test::RegWrite;
@@ -59,7 +58,7 @@ protected:
 
     std::shared_ptr<RegisterLog> regs_ = std::make_shared<RegisterLog>();
     std::unique_ptr<led_control> leds_;
-    LogCapture log_;
+    kivo_test::SyslogLines log_;
 };
 
 TEST_F(EssimorLeds, ConstructionAndDestructionResetTheRegisters) {
@@ -104,8 +103,8 @@ TEST_F(EssimorLeds, RefusedIndicesAndColoursWriteNothing) {
     leds_->openLED1LightEx(10);
     leds_->openLED2LightEx(-1);
     EXPECT_EQ(0u, regs_->size()) << essimor_test::Describe(regs_->writes());
-    EXPECT_EQ(1u, log_.count("closeLEDLight - Unsupport LED index!\n")) << log_.dump();
-    EXPECT_EQ(1u, log_.count("openLEDLight - Unsupport LED index!\n"));
+    EXPECT_EQ(1u, log_.Count("closeLEDLight - Unsupport LED index!\n")) << log_.Text();
+    EXPECT_EQ(1u, log_.Count("openLEDLight - Unsupport LED index!\n"));
 }
 
 TEST_F(EssimorLeds, AFailedWriteEndsTheOperation) {
@@ -128,17 +127,17 @@ TEST_F(EssimorLeds, AFailedWriteEndsTheOperation) {
         SCOPED_TRACE(row.label);
         regs_->clear();
         regs_->failFrom(row.failAt);
-        const size_t before = log_.count("REG_COMMAND - write data failed: 5\n");
+        const size_t before = log_.Count("REG_COMMAND - write data failed: 5\n");
         row.op(leds_.get());
         EXPECT_EQ(row.writes, regs_->size()) << essimor_test::Describe(regs_->writes());
-        EXPECT_EQ(row.failures, log_.count("REG_COMMAND - write data failed: 5\n") - before) << log_.dump();
+        EXPECT_EQ(row.failures, log_.Count("REG_COMMAND - write data failed: 5\n") - before) << log_.Text();
         regs_->failFrom(-1);
     }
     EXPECT_FALSE(leds_->smartFade());
 }
 
 TEST(EssimorLedsNoFile, EveryRegisterOperationSaysTheFileIsInvalid) {
-    LogCapture log;
+    kivo_test::SyslogLines log;
     led_control leds(nullptr);
     leds.openLED1LightEx(1);
     leds.openLED2LightEx(1);
@@ -150,7 +149,7 @@ TEST(EssimorLedsNoFile, EveryRegisterOperationSaysTheFileIsInvalid) {
     leds.turnOffSmartFadeMode();
     for (const char* op : {"openLED1LightEx", "openLED2LightEx", "closeLED1Light", "closeLED2Light", "openLED1Light",
                            "openLED2Light", "turnOnSmartFadeMode", "turnOffSmartFadeMode"}) {
-        EXPECT_EQ(1u, log.count(std::string(op) + " - fd is invalid\n")) << op << "\n" << log.dump();
+        EXPECT_EQ(1u, log.Count(std::string(op) + " - fd is invalid\n")) << op << "\n" << log.Text();
     }
 }
 
@@ -258,7 +257,7 @@ TEST_F(EssimorLeds, BreathingNeedsSmartFadeFirst) {
     regs_->clear();
     leds_->enableLED1Breath(1);
     leds_->setLED2Mode(2, true);  // switches smart fade on itself
-    EXPECT_EQ(1u, log_.count("Please switch to smart-fade mode first!!\n")) << log_.dump();
+    EXPECT_EQ(1u, log_.Count("Please switch to smart-fade mode first!!\n")) << log_.Text();
     EXPECT_TRUE(leds_->smartFade());
     leds_->setLED1Mode(3, false);
     EXPECT_FALSE(leds_->smartFade());

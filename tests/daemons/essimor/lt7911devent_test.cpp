@@ -56,7 +56,7 @@ protected:
         for (int v : values) {
             const size_t before = notify_.codes().size();
             Notify(v);
-            ASSERT_TRUE(essimor_test::WaitUntil([&] { return notify_.codes().size() > before; })) << log_.dump();
+            ASSERT_TRUE(essimor_test::WaitUntil([&] { return notify_.codes().size() > before; })) << log_.Text();
         }
     }
 
@@ -102,8 +102,8 @@ TEST_F(EssimorBridge, RestartRuleTable) {
         std::string want;
         for (size_t i = 0; i < row.restarts; ++i) want += kivo::DevicePath(kScript) + " restart\n";
         EXPECT_EQ(want, essimor_test::ReadDeviceFile(kRestartLog));
-        EXPECT_EQ(row.restarts, log_.count("lt7911dSignal ====> Restart the Kivo APP\n") - restartLines);
-        restartLines = log_.count("lt7911dSignal ====> Restart the Kivo APP\n");
+        EXPECT_EQ(row.restarts, log_.Count("lt7911dSignal ====> Restart the Kivo APP\n") - restartLines);
+        restartLines = log_.Count("lt7911dSignal ====> Restart the Kivo APP\n");
         monitor.stop();
     }
 }
@@ -113,9 +113,9 @@ TEST_F(EssimorBridge, ValuesBecomeEventsAndSignals) {
     ASSERT_TRUE(monitor.start(&notify_, false));
     notifyAll({34, lt7911devent_monitor::kCsiBandwidthLack, 30, 7, 0, -5});
     EXPECT_EQ((std::vector<int>{5, 4, 1, 255, 255, 255}), notify_.codes());
-    EXPECT_TRUE(log_.has("lt7911dSignal ====> signal_no: 44, received value: 524288\n")) << log_.dump();
-    EXPECT_TRUE(log_.has("lt7911dSignal =====> [CSI_BANDWIDTH_LACK] received value: 524288\n"));
-    EXPECT_EQ(3u, log_.count("lt7911dSignal =====> [OTHER] received value: "));
+    EXPECT_TRUE(log_.Has("lt7911dSignal ====> signal_no: 44, received value: 524288\n")) << log_.Text();
+    EXPECT_TRUE(log_.Has("lt7911dSignal =====> [CSI_BANDWIDTH_LACK] received value: 524288\n"));
+    EXPECT_EQ(3u, log_.Count("lt7911dSignal =====> [OTHER] received value: "));
     monitor.stop();
 
     // Through the communicator's handler to the bus.
@@ -140,7 +140,7 @@ TEST_F(EssimorBridge, HandlerCodesTable) {
     ASSERT_TRUE(essimor_test::WaitUntil([&] { return sent(bus::kMemberLt7911d).size() >= 7; }))
         << watcher_.describe();
     EXPECT_EQ((std::vector<int64_t>{30, 31, 32, 33, 34, 39, 30}), sent(bus::kMemberLt7911d));
-    for (int code : {0, 6, 254}) EXPECT_TRUE(log_.has("unknown lt7911d event: " + std::to_string(code))) << code;
+    for (int code : {0, 6, 254}) EXPECT_TRUE(log_.Has("unknown lt7911d event: " + std::to_string(code))) << code;
 }
 
 TEST_F(EssimorBridge, StartScriptTable) {
@@ -164,11 +164,11 @@ TEST_F(EssimorBridge, StartScriptTable) {
         lt7911devent_monitor monitor;
         monitor.initStartScriptName();
         EXPECT_EQ(kivo::DevicePath(row.script), monitor.restart_script());
-        EXPECT_TRUE(log_.has("initStartScriptName - KIVO_RESTART_CMD: " + kivo::DevicePath(row.script) + " restart\n"))
-            << log_.dump();
+        EXPECT_TRUE(log_.Has("initStartScriptName - KIVO_RESTART_CMD: " + kivo::DevicePath(row.script) + " restart\n"))
+            << log_.Text();
     }
-    EXPECT_TRUE(log_.has("initStartScriptName - Can not open " + kivo::DevicePath("/etc/init.d") + "\n"));
-    EXPECT_TRUE(log_.has("initStartScriptName - Find S80_zKivoDaemon\n"));
+    EXPECT_TRUE(log_.Has("initStartScriptName - Can not open " + kivo::DevicePath("/etc/init.d") + "\n"));
+    EXPECT_TRUE(log_.Has("initStartScriptName - Find S80_zKivoDaemon\n"));
 }
 
 TEST_F(EssimorBridge, AScriptNameIsNeverShellText) {

@@ -88,7 +88,7 @@ TEST_F(EssimorNetwork, AStatusRecordLeavesTheFirstPollToReport) {
     startDaemon();
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberNet, bus::kNetWifiConnected)) << watcher_.describe();
     EXPECT_GE(polls(), 1);
-    EXPECT_TRUE(log_.has("netmFifo read= 8, 8, WL-ST-01\n")) << log_.dump();
+    EXPECT_TRUE(log_.Has("netmFifo read= 8, 8, WL-ST-01\n")) << log_.Text();
 }
 
 TEST_F(EssimorNetwork, AnyOtherRecordReportsAtOnceAndThePollDoesNotRepeatIt) {
@@ -110,7 +110,7 @@ TEST_F(EssimorNetwork, ALostLinkGoesOutAndComesBackToLed1) {
     link(kNotConnected);
     ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberNet, bus::kNetWifiDisconnected)) << watcher_.describe();
     // Our own net 11 is received like anyone's and lights LED 1 steady 2.
-    ASSERT_TRUE(log_.waitFor("set_sys_state_color: EVENT_WIFI_DISCONNECTED 11\n")) << log_.dump();
+    ASSERT_TRUE(log_.WaitFor("set_sys_state_color: EVENT_WIFI_DISCONNECTED 11\n")) << log_.Text();
     ASSERT_TRUE(essimor_test::WaitUntil([&] { return comm_->leds()->wanted(1).a == 2; }));
     EXPECT_FALSE(comm_->leds()->wanted(1).blink);
     link(kConnected);
@@ -138,7 +138,7 @@ TEST_F(EssimorNetwork, FirstRecordTable) {
         startDaemon();
         ASSERT_TRUE(watcher_.waitForSignal(bus::kMemberNet, bus::kNetWifiDisconnected)) << watcher_.describe();
         EXPECT_EQ(row.nets, nets());
-        EXPECT_TRUE(log_.has(row.logLine)) << log_.dump();
+        EXPECT_TRUE(log_.Has(row.logLine)) << log_.Text();
         comm_.reset();
         // What the pipe still holds belongs to no later row.
         char drain[64];

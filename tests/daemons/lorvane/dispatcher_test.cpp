@@ -65,15 +65,15 @@ TEST_F(LorvaneDispatch, ByteTable) {
 
 TEST_F(LorvaneDispatch, LogsTheRequestAndHandsUnknownCodesToTheOlderProtocol) {
     send("\xE9\x03x");
-    EXPECT_TRUE(logs.contains("request cmmmand code: 1001, data:x\n")) << logs.joined();
-    EXPECT_FALSE(logs.contains("old protocol"));
+    EXPECT_TRUE(logs.Has("request cmmmand code: 1001, data:x\n")) << logs.Text();
+    EXPECT_FALSE(logs.Has("old protocol"));
 
     // 0x6170: a message beginning with the letters p and a.
     send("pa#{\"sync\":\"true\"}");
-    EXPECT_TRUE(logs.contains("request cmmmand code: 24944, data:#{\"sync\":\"true\"}\n")) << logs.joined();
-    EXPECT_TRUE(logs.contains("Unknow Command code, it's old protocol\n"));
+    EXPECT_TRUE(logs.Has("request cmmmand code: 24944, data:#{\"sync\":\"true\"}\n")) << logs.Text();
+    EXPECT_TRUE(logs.Has("Unknow Command code, it's old protocol\n"));
     // All its bytes, the code's included.
-    EXPECT_TRUE(logs.contains("dataReceivedOld - Data: pa#{\"sync\":\"true\"},  len:18\n")) << logs.joined();
+    EXPECT_TRUE(logs.Has("dataReceivedOld - Data: pa#{\"sync\":\"true\"},  len:18\n")) << logs.Text();
     EXPECT_EQ(std::vector<std::string>{"sync"}, commandLines());
 }
 
@@ -187,14 +187,14 @@ TEST_F(LorvaneRedaction, NoPasswordInAnyLogLineOrPrint) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        logs.lines();
+        logs.Lines();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const size_t before = logs.lines().size();
+        const size_t before = logs.Lines().size();
         const std::vector<std::string> replies = send(row.message);
         const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
         std::string logged;
-        const std::vector<std::string> lines = logs.lines();
+        const std::vector<std::string> lines = logs.Lines();
         for (size_t i = before; i < lines.size(); ++i) logged += lines[i];
         for (const std::string& secret : kSecrets) {
             EXPECT_EQ(std::string::npos, logged.find(secret)) << logged;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/syslog.h"
 #include "daemons/lorvane/serial_channel.h"
 
 namespace lorvane_test {
@@ -90,28 +89,6 @@ size_t CommandRecorder::count(const std::string& program) const {
 void CommandRecorder::clear() {
     std::lock_guard<std::mutex> lock(mMutex);
     mCalls.clear();
-}
-
-LogCapture::LogCapture() {
-    kivo::SetSyslogSinkForTesting([this](int, const std::string& line) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mLines.push_back(line);
-    });
-}
-
-LogCapture::~LogCapture() { kivo::SetSyslogSinkForTesting(nullptr); }
-
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLines;
-}
-
-bool LogCapture::contains(const std::string& text) const { return joined().find(text) != std::string::npos; }
-
-std::string LogCapture::joined() const {
-    std::string all;
-    for (const std::string& line : lines()) all += line;
-    return all;
 }
 
 std::string Code(uint16_t code) {

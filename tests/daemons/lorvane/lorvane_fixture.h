@@ -16,6 +16,7 @@
 #include "common/command_runner.h"
 #include "daemons/lorvane/data_handler.h"
 #include "daemons/lorvane/dev_communication.h"
+#include "support/syslog_lines.h"
 #include "support/temp_dir.h"
 
 namespace lorvane_test {
@@ -51,20 +52,6 @@ private:
     std::set<std::string> mThrough;
 };
 
-// Syslog lines for its lifetime.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    bool contains(const std::string& text) const;
-    std::string joined() const;
-
-private:
-    mutable std::mutex mMutex;
-    std::vector<std::string> mLines;
-};
-
 // Two code bytes, least significant first.
 std::string Code(uint16_t code);
 // A request: code bytes and payload.
@@ -91,7 +78,7 @@ protected:
 
     kivo_test::TempDir root;
     CommandRecorder commands;
-    LogCapture logs;
+    kivo_test::SyslogLines logs;
     QLSYS::DevCommunication comm;
     DataHandler handler;
     int host = -1;  // the far end of the line

@@ -289,8 +289,8 @@ TEST_F(LorvanePairing, ReaderTable) {
         if (row.file != nullptr) put(lorvane::kPairFile, row.file);
         EXPECT_EQ(row.replies, send(Code(3201)));
     }
-    EXPECT_TRUE(logs.contains("Open /userdata/cfg/target.ini failed\n"));
-    EXPECT_TRUE(logs.contains("Cannot find SSID!\n"));
+    EXPECT_TRUE(logs.Has("Open /userdata/cfg/target.ini failed\n"));
+    EXPECT_TRUE(logs.Has("Cannot find SSID!\n"));
 }
 
 TEST_F(LorvanePairing, AutoPresentTable) {

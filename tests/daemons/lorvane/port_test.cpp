@@ -289,17 +289,17 @@ TEST_F(LorvanePtyPort, EveryReadIsOneMessageOfAtMost1024Bytes) {
 }
 
 TEST_F(LorvanePtyPort, PulledCableGivesBoundedErrorLines) {
-    LogCapture logs;
+    kivo_test::SyslogLines logs;
     QLSYS::DevCommunication::sReadRetryMs = 200;
     Recorder recorder;
     QLSYS::DevCommunication comm;
     ASSERT_EQ(0, comm.init({host.slavePath(), 1500000}, &recorder));
     ASSERT_TRUE(host.waitConfigured(1500000));
-    ASSERT_TRUE(kivo_test::WaitUntil([&] { return logs.contains("messageLoop started\n"); }));
+    ASSERT_TRUE(kivo_test::WaitUntil([&] { return logs.Has("messageLoop started\n"); }));
 
     const auto errors = [&] {
         size_t n = 0;
-        for (const std::string& line : logs.lines()) n += line == "messageLoop: read error\n";
+        for (const std::string& line : logs.Lines()) n += line == "messageLoop: read error\n";
         return n;
     };
     const auto pulled = std::chrono::steady_clock::now();
@@ -315,11 +315,11 @@ TEST_F(LorvanePtyPort, PulledCableGivesBoundedErrorLines) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(0, comm.deinit());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
-    EXPECT_TRUE(logs.contains("messageLoop - Exit!!!\n"));
+    EXPECT_TRUE(logs.Has("messageLoop - Exit!!!\n"));
 }
 
 TEST_F(LorvanePtyPort, ClosingThePortEndsTheLoop) {
-    LogCapture logs;
+    kivo_test::SyslogLines logs;
     SerialChannel::sReadTimeoutMs = 100;
     struct Closer : QLSYS::cb_interface {
         void dataReceived(const char*, int, QLSYS::DevCommunication* c, int) override {
@@ -333,7 +333,7 @@ TEST_F(LorvanePtyPort, ClosingThePortEndsTheLoop) {
     ASSERT_TRUE(host.waitConfigured(1500000));
     ASSERT_TRUE(host.send("\xDD\x05"));
     EXPECT_EQ("\xDE\x05", host.read(2));
-    ASSERT_TRUE(kivo_test::WaitUntil([&] { return logs.contains("messageLoop - Exit!!!\n"); }));
+    ASSERT_TRUE(kivo_test::WaitUntil([&] { return logs.Has("messageLoop - Exit!!!\n"); }));
     EXPECT_EQ(1, comm.sendCode(1));
     EXPECT_EQ(1, comm.deinit());  // no channel left, the thread is joined
 }

@@ -56,7 +56,7 @@ TEST_F(LorvaneSwitch, KillsTheMainProgram) {
     EXPECT_EQ(128 + SIGKILL, kivo_test::WaitExit(dummy));
     EXPECT_EQ(std::vector<int>{26}, commands.statuses());
     EXPECT_EQ(std::vector<std::string>{"killall [wpa_supplicant]"}, killalls());
-    EXPECT_TRUE(logs.contains("kill pid: " + std::to_string(pid) + " ,ret:0\n")) << logs.joined();
+    EXPECT_TRUE(logs.Has("kill pid: " + std::to_string(pid) + " ,ret:0\n")) << logs.Text();
 }
 
 TEST_F(LorvaneSwitch, NoMainProgramKillsTheWatchdogThenTriesOnce) {
@@ -87,7 +87,7 @@ TEST_F(LorvaneSwitch, PidofNamingItselfKillsNothing) {
     // The daemon's own pid (this process): it stays alive, answered 2802.
     commands.answer("pidof", 0, std::to_string(getpid()) + "\n");
     EXPECT_EQ(std::vector<std::string>{Code(2802)}, send(Code(2801)));
-    EXPECT_TRUE(logs.contains("ret:-1\n")) << logs.joined();
+    EXPECT_TRUE(logs.Has("ret:-1\n")) << logs.Text();
 }
 
 TEST(LorvaneSwitchPid, OnlyAProcessOtherThanInitOrItself) {

@@ -163,8 +163,8 @@ TEST_F(LorvaneUpdate, StartupReportTable) {
         EXPECT_EQ(row.replies, replies());
         EXPECT_EQ(row.kept, exists(result));
     }
-    EXPECT_TRUE(logs.contains("Kivo is not under Update process.\n"));
-    EXPECT_TRUE(logs.contains("Update completed. Result:Success\n"));
+    EXPECT_TRUE(logs.Has("Kivo is not under Update process.\n"));
+    EXPECT_TRUE(logs.Has("Update completed. Result:Success\n"));
 }
 
 // The image as the host left it, the mount, and a flasher the test holds.
@@ -261,7 +261,7 @@ TEST_F(LorvaneBridge, FlashRunsInTheWorkerAndReportsItsState) {
 
     EXPECT_EQ(2404, state());
     EXPECT_EQ(std::vector<std::string>{Code(2303)}, send(request));
-    EXPECT_TRUE(logs.contains("--- upgrade is in prograss\n"));
+    EXPECT_TRUE(logs.Has("--- upgrade is in prograss\n"));
     EXPECT_EQ(0u, commands.count("umount"));
 
     release(0);
@@ -318,7 +318,7 @@ TEST_F(LorvaneBridge, RequestsThatFlashNothing) {
         EXPECT_FALSE(mounted);
         EXPECT_EQ(2402, state());
     }
-    EXPECT_TRUE(logs.contains("upgrade lt7911 failed: mount ums error.\n"));
+    EXPECT_TRUE(logs.Has("upgrade lt7911 failed: mount ums error.\n"));
 }
 
 }  // namespace

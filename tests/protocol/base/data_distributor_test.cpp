@@ -13,6 +13,7 @@
 #include "protocol/base/sync.h"
 #include "protocol/base/vxp_base.h"
 #include "support/thread_state.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ thread_local bool tIsProducer = false;
 
 constexpr auto kHangGuard = std::chrono::milliseconds(5000);
 
-template <class Pred>
-bool WaitUntil(Pred pred) {
-    const auto deadline = Clock::now() + kHangGuard;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using kivo_test::WaitUntil;
 
 enum Kind { kReady, kDiscarded, kLowWater, kHighWater };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/thread_state.h"
+#include "support/wait.h"
 
 using namespace VXP;
 
@@ -59,15 +60,7 @@ private:
     }
 };
 
-// Ten seconds of the clock, however slowly the machine runs.
-template <typename F>
-bool WaitUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
+using kivo_test::WaitUntil;
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 
 #include "support/temp_dir.h"
 #include "support/thread_state.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -534,8 +535,7 @@ protected:
         waitUntilSleeping(tid.load());
         int before = gSignals.load();
         ASSERT_EQ(0, pthread_kill(thread.native_handle(), SIGUSR1));
-        for (int i = 0; i < 5000 && gSignals.load() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kivo_test::WaitUntil([&] { return gSignals.load() != before; }, 5000);
         ASSERT_GT(gSignals.load(), before);
         waitUntilSleeping(tid.load());
     }

@@ -13,6 +13,7 @@
 
 #include "protocol/base/vxp_base.h"
 #include "support/thread_state.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -23,15 +24,7 @@ using Clock = std::chrono::steady_clock;
 // Long enough that only a broken primitive runs into it; tests never sleep it.
 constexpr unsigned kHangGuardMillis = 5000;
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(kHangGuardMillis)) {
-    const auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using kivo_test::WaitUntil;
 
 // Ops: S signal, O notifyOne, A notifyAll, T timed wait that expires, R reset.
 // Probes: wait(0) per character, '+' must pass at once, '-' must not.

@@ -23,6 +23,7 @@
 #include "protocol/base/sync.h"
 #include "protocol/channels/command_channel.h"
 #include "protocol/channels/tcp_client.h"
+#include "support/event_text.h"
 #include "support/receiver_session.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
@@ -44,23 +45,9 @@ constexpr int kShortRequestTimeoutMs = 150;
 constexpr int kShortCheckIntervalMs = 20;
 const char kSentinel[] = "{\"METHOD\":\"Lock\"}";  // marks the end of what a case sends
 
-HandshakeSecrets TestSecrets() {
-    HandshakeSecrets s;
-    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(0x3C + 11 * i);
-    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0x5A ^ (7 * i));
-    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(0x80 + 3 * i);
-    return s;
-}
+HandshakeSecrets TestSecrets() { return kivo_test::PatternSecrets(0x3C, 11, 0x5A, 7, 0x80, 3); }
 
-template <class... A>
-std::string Ev(const char* name, const A&... args) {
-    std::ostringstream out;
-    out << name << '(';
-    [[maybe_unused]] const char* sep = "";
-    ((out << sep << args, sep = ","), ...);
-    out << ')';
-    return out.str();
-}
+using kivo_test::Ev;
 
 std::string Info(const VXP::StreamInformations* i) { return std::to_string(i->cid) + ":" + std::to_string(i->sid) + ":" + i->name; }
 

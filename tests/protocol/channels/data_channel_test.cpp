@@ -46,15 +46,7 @@ constexpr int kEventTimeoutMs = 5000;   // every wait for a channel callback
 constexpr int kPacingMs = 30;           // gap between pieces meant to arrive apart
 constexpr int kBufferSize = 64 * 1024;
 
-HandshakeSecrets DeviceSecrets() {
-    HandshakeSecrets s;
-    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(0x31 + 5 * i);
-    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0x5A ^ (11 * i));
-    const char salt[] = "data-channel-salt!";
-    static_assert(sizeof salt - 1 == 18, "salt is 18 bytes");
-    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(salt[i]);
-    return s;
-}
+HandshakeSecrets DeviceSecrets() { return kivo_test::PatternSecrets(0x31, 5, 0x5A, 11, "data-channel-salt!"); }
 
 Bytes Pattern(size_t n, uint8_t seed) {
     Bytes b(n);

@@ -126,7 +126,7 @@ TEST(ReferenceCipherSalsa20, LongStreamWithIvMatchesDigest) {
     const uint64_t nonce = data_ref::Get64(FromHex("288FF65DC42B92F9").data());
     const Bytes zeros(131072, 0);
     Bytes stream(zeros.size());
-    data_ref::RefSalsa20(key, nonce, zeros.data(), zeros.size(), stream.data());
+    kivo_test::data_codec::Salsa20Xor(key.data(), nonce, zeros.data(), zeros.size(), stream.data());
     Bytes digest(64, 0);
     for (size_t i = 0; i < stream.size(); ++i) digest[i % 64] ^= stream[i];
     EXPECT_EQ(FromHex("E00EBCCD70D69152725F9987982178A2E2E139C7BCBE04CA8A0E99E318D9AB76"

@@ -286,13 +286,7 @@ std::string Hex(const uint8_t* p, size_t n) {
     return out;
 }
 
-HandshakeSecrets Secrets() {
-    HandshakeSecrets s;
-    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(0x21 + 5 * i);
-    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0x5A ^ (11 * i));
-    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(0x30 + i);
-    return s;
-}
+HandshakeSecrets Secrets() { return kivo_test::PatternSecrets(0x21, 5, 0x5A, 11, 0x30, 1); }
 
 // Settings for the handshake, and a receiver with HID and media endpoints
 // speaking ChaCha20 with the channel key and nonces of config().

@@ -90,7 +90,7 @@ TEST(LoginMessageWriters, WriteExactTexts) {
          "{\"METHOD\":\"SetCapabilities\",\"PARAMS\":{\"FEATURES\":2,\"FLAGS\":5,\"VERSION\":16777218,"
          "\"WIDTH\":1920,\"HEIGHT\":1080,\"NONCE\":9,\"TIMESTAMP\":1700000000456,\"OPT\":{}}}"},
         {"client informations", [&](char* o, int s) { return ToJsonString(&ci, o, s); },
-         "{\"METHOD\":\"UpdateClientInformations\",\"PARAMS\":{\"APP_NAME\":\"" + B64("Kivo Présentation") +
+         "{\"METHOD\":\"UpdateClientInformations\",\"PARAMS\":{\"APP_NAME\":\"" + Base64("Kivo Présentation") +
              "\",\"APP_VERSION\":\"1.1.0.13\",\"MODEL\":\"KV-100\",\"VENDOR\":\"Vexaro\",\"OS_TYPE\":3,"
              "\"VERSION\":16842752,\"APP_TYPE\":3}}"},
         {"client informations, escaped version, empty name", [&](char* o, int s) { return ToJsonString(&odd, o, s); },
@@ -98,19 +98,19 @@ TEST(LoginMessageWriters, WriteExactTexts) {
          "\"1.0 \\\"beta\\\"\\\\\\n\\t\\u0001\",\"MODEL\":\"KV-100\",\"VENDOR\":\"Vexaro\",\"OS_TYPE\":3,"
          "\"VERSION\":16842752,\"APP_TYPE\":3}}"},
         {"server informations", [&](char* o, int s) { return ToJsonString(&si, o, s); },
-         "{\"METHOD\":\"UpdateServerInformations\",\"PARAMS\":{\"HOSTNAME\":\"" + B64("Room 4") +
+         "{\"METHOD\":\"UpdateServerInformations\",\"PARAMS\":{\"HOSTNAME\":\"" + Base64("Room 4") +
              "\",\"MAC\":\"AA:BB:CC:DD:EE:FF\",\"MODEL\":\"WPS-2\",\"VENDOR\":\"Vexaro\"}}"},
         {"pin code config", [&](char* o, int s) { return ToJsonString(&pc, o, s); },
          "{\"METHOD\":\"SetPinCodeConfig\",\"PARAMS\":{\"PIN_CODE_TYPE\":2,\"PIN_CODE_LEN\":4,\"NONCE\":11,"
          "\"TIMESTAMP\":22}}"},
         {"log-in", [&](char* o, int s) { return ToJsonString(&login, 7, o, s); },
-         "{\"METHOD\":\"LogIn\",\"ID\":7,\"PARAMS\":{\"USERNAME\":\"" + B64("alice") + "\",\"PIN_CODE\":\"" + B64(pin) +
+         "{\"METHOD\":\"LogIn\",\"ID\":7,\"PARAMS\":{\"USERNAME\":\"" + Base64("alice") + "\",\"PIN_CODE\":\"" + Base64(pin) +
              "\",\"NONCE\":1,\"TIMESTAMP\":2,\"HID_NONCE\":3,\"MEDIA_NONCE\":18446744073709551615}}"},
         {"log-in without PIN", [&](char* o, int s) { return ToJsonString(&noPin, 8, o, s); },
-         "{\"METHOD\":\"LogIn\",\"ID\":8,\"PARAMS\":{\"USERNAME\":\"" + B64("alice") +
+         "{\"METHOD\":\"LogIn\",\"ID\":8,\"PARAMS\":{\"USERNAME\":\"" + Base64("alice") +
              "\",\"PIN_CODE\":\"\",\"NONCE\":1,\"TIMESTAMP\":2,\"HID_NONCE\":3,\"MEDIA_NONCE\":18446744073709551615}}"},
         {"log-in, PIN length past the field", [&](char* o, int s) { return ToJsonString(&pastField, 9, o, s); },
-         "{\"METHOD\":\"LogIn\",\"ID\":9,\"PARAMS\":{\"USERNAME\":\"" + B64("alice") +
+         "{\"METHOD\":\"LogIn\",\"ID\":9,\"PARAMS\":{\"USERNAME\":\"" + Base64("alice") +
              "\",\"PIN_CODE\":\"\",\"NONCE\":1,\"TIMESTAMP\":2,\"HID_NONCE\":3,\"MEDIA_NONCE\":18446744073709551615}}"},
         {"log-in accepted", [&](char* o, int s) { return ToJsonString(&accepted, 7, o, s); },
          "{\"ID\":7,\"RESULT\":{\"RESULT\":0,\"CLIENT_ID\":42,\"NONCE\":5,\"TIMESTAMP\":6,\"HID_NONCE\":7,"
@@ -126,7 +126,7 @@ TEST(LoginMessageWriters, WriteExactTexts) {
         {"int result", [&](char* o, int s) { return IntResultToJsonString(3, -7, o, s); },
          "{\"ID\":3,\"RESULT\":-7}"},
         {"error with message", [&](char* o, int s) { return ErrorResultToJsonString(4, -990, "no \"room\"", o, s); },
-         "{\"ID\":4,\"ERROR\":{\"CODE\":-990,\"MESSAGE\":\"" + B64("no \"room\"") + "\"}}"},
+         "{\"ID\":4,\"ERROR\":{\"CODE\":-990,\"MESSAGE\":\"" + Base64("no \"room\"") + "\"}}"},
         {"error, empty message", [&](char* o, int s) { return ErrorResultToJsonString(4, -990, "", o, s); },
          "{\"ID\":4,\"ERROR\":-990}"},
         {"error, message of 256 characters",
@@ -134,7 +134,7 @@ TEST(LoginMessageWriters, WriteExactTexts) {
          "{\"ID\":4,\"ERROR\":-990}"},
         {"error, message of 255 characters",
          [&](char* o, int s) { return ErrorResultToJsonString(4, -1, std::string(255, 'm').c_str(), o, s); },
-         "{\"ID\":4,\"ERROR\":{\"CODE\":-1,\"MESSAGE\":\"" + B64(std::string(255, 'm')) + "\"}}"},
+         "{\"ID\":4,\"ERROR\":{\"CODE\":-1,\"MESSAGE\":\"" + Base64(std::string(255, 'm')) + "\"}}"},
     });
 }
 
@@ -211,7 +211,7 @@ const std::string kCapsTail = "\"VERSION\":3,\"NONCE\":4,\"TIMESTAMP\":5";
 TEST(LoginMessageReaders, EdgeCases) {
     const std::string serverCaps =
         "\"FEATURES\":2,\"FLAGS\":1,\"VERSION\":3,\"WIDTH\":1280,\"HEIGHT\":720,\"NONCE\":4,\"TIMESTAMP\":5";
-    const std::string clientInfo = "\"APP_NAME\":\"" + B64("Kivo") + "\",\"APP_VERSION\":\"1.1\",\"MODEL\":\"KV\"";
+    const std::string clientInfo = "\"APP_NAME\":\"" + Base64("Kivo") + "\",\"APP_VERSION\":\"1.1\",\"MODEL\":\"KV\"";
     const std::string loginTail = "\"NONCE\":1,\"TIMESTAMP\":2,\"HID_NONCE\":3";
     CheckReaders({
         {"client caps, OS_TYPE 9 fails, the rest stored",
@@ -314,7 +314,7 @@ TEST(LoginMessageReaders, EdgeCases) {
          }},
         {"client info: over-long Base64 name empty, long texts cut on a character boundary",
          Notify("UpdateClientInformations",
-                "{\"APP_NAME\":\"" + B64(std::string(256, 'n')) + "\",\"APP_VERSION\":\"" + std::string(62, 'v') +
+                "{\"APP_NAME\":\"" + Base64(std::string(256, 'n')) + "\",\"APP_VERSION\":\"" + std::string(62, 'v') +
                     "\xC3\xA9\",\"MODEL\":\"" + std::string(300, 'm') +
                     "\",\"VENDOR\":\"V\",\"OS_TYPE\":8,\"APP_TYPE\":9}"),
          [](JsonMessage* m) {
@@ -328,7 +328,7 @@ TEST(LoginMessageReaders, EdgeCases) {
              EXPECT_EQ(r.appType, 2);
          }},
         {"client info: 255-byte name fits, empty MODEL fails",
-         Notify("UpdateClientInformations", "{\"APP_NAME\":\"" + B64(std::string(255, 'n')) +
+         Notify("UpdateClientInformations", "{\"APP_NAME\":\"" + Base64(std::string(255, 'n')) +
                                                 "\",\"APP_VERSION\":\"1\",\"MODEL\":\"\",\"VENDOR\":\"V\","
                                                 "\"OS_TYPE\":1,\"APP_TYPE\":1}"),
          [](JsonMessage* m) {
@@ -351,7 +351,7 @@ TEST(LoginMessageReaders, EdgeCases) {
          }},
         {"server info: MAC a number fails, the rest read",
          Notify("UpdateServerInformations",
-                "{\"HOSTNAME\":\"" + B64("Room") + "\",\"MAC\":12,\"MODEL\":\"W\",\"VENDOR\":\"V\"}"),
+                "{\"HOSTNAME\":\"" + Base64("Room") + "\",\"MAC\":12,\"MODEL\":\"W\",\"VENDOR\":\"V\"}"),
          [](JsonMessage* m) {
              ServerInformations r;
              Reset(&r);
@@ -379,7 +379,7 @@ TEST(LoginMessageReaders, EdgeCases) {
              }
          }},
         {"log-in: no USERNAME keeps it, no MEDIA_NONCE keeps it",
-         "{\"METHOD\":\"LogIn\",\"ID\":3,\"PARAMS\":{\"PIN_CODE\":\"" + B64("1234") + "\"," + loginTail + "}}",
+         "{\"METHOD\":\"LogIn\",\"ID\":3,\"PARAMS\":{\"PIN_CODE\":\"" + Base64("1234") + "\"," + loginTail + "}}",
          [](JsonMessage* m) {
              LogInParams r;
              Reset(&r);
@@ -393,7 +393,7 @@ TEST(LoginMessageReaders, EdgeCases) {
              EXPECT_EQ(r.hidNonce, 3u);
          }},
         {"log-in: PIN of 33 bytes gives a negative length and an empty field, result 0",
-         "{\"METHOD\":\"LogIn\",\"ID\":3,\"PARAMS\":{\"USERNAME\":\"\",\"PIN_CODE\":\"" + B64(std::string(33, 'p')) +
+         "{\"METHOD\":\"LogIn\",\"ID\":3,\"PARAMS\":{\"USERNAME\":\"\",\"PIN_CODE\":\"" + Base64(std::string(33, 'p')) +
              "\"," + loginTail + "}}",
          [](JsonMessage* m) {
              LogInParams r;

@@ -1,8 +1,6 @@
 #pragma once
 // Shared by the message writer and reader tests: building the expected JSON
 // texts and running a table of writers or readers.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -12,16 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "protocol/channels/json_message.h"
+#include "support/base64_text.h"
 
 namespace msg_test {
 
-// Base64 by OpenSSL, so the expected texts do not come from the code under test.
-inline std::string B64(const std::string& bytes) {
-    std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
-}
+using kivo_test::Base64;
 
 inline std::string Notify(const std::string& method, const std::string& params) {
     return "{\"METHOD\":\"" + method + "\",\"PARAMS\":" + params + "}";

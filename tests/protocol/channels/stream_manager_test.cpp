@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 using namespace VXP;
 using ::testing::_;
 using ::testing::Field;
@@ -530,7 +532,7 @@ TEST(StreamManagerLifecycle, FloodOfCallsDuringCloseNeverStrandsACaller) {
     constexpr int kCallers = 6;
     constexpr int kMaxCallsPerCaller = 20000;
     constexpr int kCallsBeforeClose = kCallers * 20;
-    constexpr auto kStrandLimit = std::chrono::seconds(20);
+    constexpr int kStrandLimitMs = 20000;
 
     NiceMock<MockDelegate> delegate;
     NiceMock<MockListener> listener;
@@ -571,11 +573,7 @@ TEST(StreamManagerLifecycle, FloodOfCallsDuringCloseNeverStrandsACaller) {
         }
         while (calls.load() < kCallsBeforeClose && finished.load() == 0) std::this_thread::yield();
         manager.close();
-        const auto deadline = std::chrono::steady_clock::now() + kStrandLimit;
-        while (finished.load() < kCallers && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (finished.load() < kCallers) {
+        if (!kivo_test::WaitUntil([&] { return finished.load() >= kCallers; }, kStrandLimitMs)) {
             ADD_FAILURE() << "a caller is still waiting after close (round " << round << ")";
             std::abort();  // its thread cannot be joined
         }

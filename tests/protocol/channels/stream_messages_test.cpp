@@ -82,7 +82,7 @@ TEST(StreamMessageWriters, WriteExactTexts) {
 
     CheckWriters({
         {"open stream", [&](char* o, int s) { return ToJsonString(&config, 12, o, s); },
-         "{\"METHOD\":\"OpenStream\",\"ID\":12,\"PARAMS\":{\"TYPE\":1,\"NAME\":\"" + B64("SCREEN0") + "\"," +
+         "{\"METHOD\":\"OpenStream\",\"ID\":12,\"PARAMS\":{\"TYPE\":1,\"NAME\":\"" + Base64("SCREEN0") + "\"," +
              kScreenParams + "}}"},
         {"open stream, no name", [&](char* o, int s) { return ToJsonString(&unnamed, 12, o, s); },
          std::string("{\"METHOD\":\"OpenStream\",\"ID\":12,\"PARAMS\":{\"TYPE\":1,\"NAME\":\"\",") + kScreenParams +
@@ -106,7 +106,7 @@ TEST(StreamMessageWriters, WriteExactTexts) {
         {"unmute result, failed", [&](char* o, int s) { return ToJsonString(&unmuteFailed, 3, o, s); },
          "{\"ID\":3,\"RESULT\":{\"STREAM_ID\":6,\"ERROR_CODE\":-7}}"},
         {"set name", [&](char* o, int s) { return ToJsonString(&name, o, s); },
-         "{\"METHOD\":\"SetStreamName\",\"PARAMS\":{\"STREAM_ID\":3,\"NAME\":\"" + B64("Slides \"Q3\"") + "\"}}"},
+         "{\"METHOD\":\"SetStreamName\",\"PARAMS\":{\"STREAM_ID\":3,\"NAME\":\"" + Base64("Slides \"Q3\"") + "\"}}"},
         {"stream error", [&](char* o, int s) { return ToJsonString(&error, o, s); },
          "{\"METHOD\":\"StreamError\",\"PARAMS\":{\"STREAM_ID\":3,\"ERROR_CODE\":-985}}"},
         {"close", [&](char* o, int s) { return ToJsonString(&close, o, s); },
@@ -193,7 +193,7 @@ TEST(StreamMessageReaders, EdgeCases) {
              EXPECT_EQ(r.audioCodec, eAudioCodecPCM);
          }},
         {"open: POSITION 15, TYPE 5, AUDIO_CODEC 2, over-long NAME",
-         Notify("OpenStream", "{\"TYPE\":5,\"NAME\":\"" + B64(std::string(256, 'x')) +
+         Notify("OpenStream", "{\"TYPE\":5,\"NAME\":\"" + Base64(std::string(256, 'x')) +
                                   "\",\"ENCRYPTION_TYPE\":2,\"VIDEO_CODEC\":3,\"WIDTH\":1,\"HEIGHT\":2,"
                                   "\"AUDIO_CODEC\":2,\"SAMPLE_RATE\":3,\"NUM_OF_CHANNELS\":4,\"BITS_PER_CHANNEL\":5,"
                                   "\"FRAMES_PER_CHUNK\":6,\"POSITION\":15" + tail + "}"),

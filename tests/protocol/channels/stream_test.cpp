@@ -23,6 +23,7 @@
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -54,15 +55,7 @@ constexpr uint64_t kAudioSendNonce = 5000;
 constexpr uint64_t kVideoReceiveNonce = 0x1122334455667788ull;  // the device's request
 constexpr uint64_t kAudioReceiveNonce = 42;
 
-HandshakeSecrets Secrets() {
-    HandshakeSecrets s;
-    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(0x31 + 5 * i);
-    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0x5A ^ (11 * i));
-    const char salt[] = "stream-test-salt18";
-    static_assert(sizeof salt - 1 == 18, "salt is 18 bytes");
-    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(salt[i]);
-    return s;
-}
+HandshakeSecrets Secrets() { return kivo_test::PatternSecrets(0x31, 5, 0x5A, 11, "stream-test-salt18"); }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -876,10 +869,9 @@ TEST_F(StreamTest, CloseWhileTheReceiverFloodsAcknowledgedFramesIsQuick) {
     ASSERT_TRUE(receiver_.waitConnections(kTagVideo, 1));
     recorder_.countOnly = true;
     ASSERT_TRUE(receiver_.startFlood(kTagVideo, 16 * 1024));
-    auto begin = Clock::now();
-    while (recorder_.frames.load() < 200 && ElapsedMs(begin) < kWaitMs) std::this_thread::sleep_for(Ms(5));
+    kivo_test::WaitUntil([&] { return recorder_.frames.load() >= 200u; }, kWaitMs);
     ASSERT_GE(recorder_.frames.load(), 200u);
-    begin = Clock::now();
+    auto begin = Clock::now();
     s.close();
     const long closeMs = ElapsedMs(begin);
     EXPECT_LT(closeMs, 2000);

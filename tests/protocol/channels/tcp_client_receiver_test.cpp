@@ -29,15 +29,7 @@ using VXP::TCPClient;
 
 constexpr int kClientLimitMs = 2000;  // connect and handshake budget in these tests
 
-HandshakeSecrets DeviceSecrets() {
-    HandshakeSecrets s;
-    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(0x11 + 7 * i);
-    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0xA5 ^ (13 * i));
-    const char salt[] = "Kivo-test-salt/18!";
-    static_assert(sizeof salt - 1 == 18, "salt is 18 bytes");
-    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(salt[i]);
-    return s;
-}
+HandshakeSecrets DeviceSecrets() { return kivo_test::PatternSecrets(0x11, 7, 0xA5, 13, "Kivo-test-salt/18!"); }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);

@@ -34,6 +34,7 @@
 #include "protocol/base/vxp_base.h"
 #include "protocol/channels/tcp_client.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -736,7 +737,7 @@ TEST_F(TcpClientNet, FullBufferWithOffsetIsCompactedNotEof) {
         peerReadRecord(fd);
         peerSendResult(fd, 0, 0);
         writeAll(fd, stream.data(), 100);
-        for (int i = 0; i < 500 && !firstSeen.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kivo_test::WaitUntil([&] { return firstSeen.load(); }, 5000);
         writeAll(fd, stream.data() + 100, 20);
         collector.waitFor([&] { return collector.calls_ >= 2; }, 5000);
         writeAll(fd, stream.data() + 120, 40);
@@ -760,7 +761,7 @@ TEST_F(TcpClientNet, SilentConnectionReportsReadTimeoutsAndStaysOpen) {
     Peer peer([&](int fd) {
         peerReadRecord(fd);
         peerSendResult(fd, 0, 0);
-        for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kivo_test::WaitUntil([&] { return done.load(); }, 5000);
         writeAll(fd, "late", 4);
         waitForClose(fd);
     });
@@ -866,7 +867,7 @@ TEST_F(TcpClientNet, TlsRecordLargerThanBufferIsDeliveredWithoutMoreTraffic) {
     std::atomic<bool> done{false};
     Peer peer(tlsPeer([&](SSL* ssl) {
         SSL_write(ssl, big.data(), static_cast<int>(big.size()));
-        for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kivo_test::WaitUntil([&] { return done.load(); }, 10000);
         SSL_shutdown(ssl);  // close_notify ends the stream
         char c;
         SSL_read(ssl, &c, 1);

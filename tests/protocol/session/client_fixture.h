@@ -29,12 +29,15 @@
 #include "protocol/channels/stream_manager.h"
 #include "protocol/channels/tcp_client.h"
 #include "protocol/session/client.h"
+#include "support/base64_text.h"
+#include "support/event_text.h"
 #include "support/receiver_client_fixture.h"
 #include "support/receiver_data.h"
 #include "support/receiver_session.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
+#include "support/wait.h"
 
 namespace kivo_client_test {
 
@@ -69,23 +72,9 @@ constexpr uint64_t kReceiverVideoNonce = 0x0A0B0C0D0E0F1011ull;
 inline constexpr char kUserName[] = "Kivo";
 inline const std::vector<uint8_t> kPin = {'1', '2', '3', '4'};
 
-inline HandshakeSecrets TestSecrets() {
-    HandshakeSecrets s;
-    for (size_t i = 0; i < s.key.size(); ++i) s.key[i] = uint8_t(0x21 + 13 * i);
-    for (size_t i = 0; i < s.iv.size(); ++i) s.iv[i] = uint8_t(0x6C ^ (5 * i));
-    for (size_t i = 0; i < s.salt.size(); ++i) s.salt[i] = uint8_t(0x90 + 7 * i);
-    return s;
-}
+inline HandshakeSecrets TestSecrets() { return kivo_test::PatternSecrets(0x21, 13, 0x6C, 5, 0x90, 7); }
 
-template <class... A>
-std::string Ev(const char* name, const A&... args) {
-    std::ostringstream out;
-    out << name << '(';
-    [[maybe_unused]] const char* sep = "";
-    ((out << sep << args, sep = ","), ...);
-    out << ')';
-    return out.str();
-}
+using kivo_test::Ev;
 
 // ---------------------------------------------------------------------------
 // The receiver's own arithmetic (OpenSSL), independent of the library's.
@@ -109,19 +98,9 @@ inline std::array<uint8_t, 32> HmacSha256(const std::vector<uint8_t>& key, const
     return out;
 }
 
-// Key of the data channels: keyed with a|b|c|d over d|c|b|a.
-inline std::array<uint8_t, 32> ChannelKey(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
-    std::vector<uint8_t> key, msg;
-    for (uint64_t v : {a, b, c, d}) PutLE(key, v, 8);
-    for (uint64_t v : {d, c, b, a}) PutLE(msg, v, 8);
-    return HmacSha256(key, msg);
-}
+using kivo_test::data_codec::ChannelKey;
 
-inline std::string Base64(const std::string& text) {
-    std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-    return std::string(reinterpret_cast<char*>(out.data()), size_t(n));
-}
+using kivo_test::Base64;
 
 inline std::vector<uint8_t> Unbase64(const std::string& text) {
     std::vector<unsigned char> out(text.size());
@@ -614,12 +593,20 @@ protected:
     // Waits until the client has held back `count` input records of the
     // receiver, so that a change of the flags comes after them.
     static bool WaitHeldBack(Rig& r, uint32_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (r.client->heldBackInputEvents() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return kivo_test::WaitUntil([&] { return r.client->heldBackInputEvents() >= count; }, kWaitMs);
+    }
+
+    // An empty touch record: while its HID channel is being replaced the
+    // client answers "try again"; retried a hundred times, 10 ms apart.
+    static int SendEmptyTouch(Rig& r) {
+        VXP::TouchEvent touch;
+        touch.count = 0;
+        int rc = VXP::eErrorCodeTryAgain;
+        for (int i = 0; i < 100 && rc == VXP::eErrorCodeTryAgain; ++i) {
+            rc = r.client->sendRemoteTouchEvent(&touch);
+            if (rc == VXP::eErrorCodeTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return true;
+        return rc;
     }
 
     static uint32_t StreamIdOf(const std::string& event) {

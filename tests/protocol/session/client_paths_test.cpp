@@ -355,14 +355,7 @@ TEST_F(ClientPathsTest, ConnectAgainAfterTheSessionEnded) {
         }
         // The new HID channel speaks the key of the second log-in.
         ASSERT_TRUE(data_.waitConnections(kTagHid, hidConnections + 1));
-        VXP::TouchEvent touch;
-        touch.count = 0;
-        int rc = VXP::eErrorCodeTryAgain;
-        for (int i = 0; i < 100 && rc == VXP::eErrorCodeTryAgain; ++i) {
-            rc = first.client->sendRemoteTouchEvent(&touch);
-            if (rc == VXP::eErrorCodeTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(0, rc);
+        EXPECT_EQ(0, SendEmptyTouch(first));
         EXPECT_TRUE(data_.waitPackets(kTagHid, 1, kivo_test::kDataClassData)) << data_.info(kTagHid).error;
         EXPECT_TRUE(data_.info(kTagHid).error.empty()) << data_.info(kTagHid).error;
         second.session.openGate();

@@ -731,14 +731,7 @@ TEST_F(ClientTest, ChannelResetOfHidAndOfAStreamChannel) {
     r.session.openGate();
     ASSERT_TRUE(data_.waitConnections(kTagHid, 2)) << Dump(r);
     EXPECT_TRUE(data_.waitDone(kTagHid, kWaitMs, 0));
-    VXP::TouchEvent touch;
-    touch.count = 0;
-    int rc = VXP::eErrorCodeTryAgain;
-    for (int i = 0; i < 100 && rc == VXP::eErrorCodeTryAgain; ++i) {
-        rc = r.client->sendRemoteTouchEvent(&touch);
-        if (rc == VXP::eErrorCodeTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, SendEmptyTouch(r));
     EXPECT_TRUE(data_.waitPackets(kTagHid, 1, kivo_test::kDataClassData)) << data_.info(kTagHid).error;
     EXPECT_EQ(1, data_.connectionCount(kTagVideo));
 

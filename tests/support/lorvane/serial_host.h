@@ -28,7 +28,7 @@ struct LineSettings {
 
 class SerialHost {
 public:
-    static constexpr int kWaitMs = 20000;
+    static constexpr int kWaitMs = kDefaultWaitMs;
 
     SerialHost() = default;
     ~SerialHost();
@@ -67,7 +67,7 @@ private:
 
 // The exit status of a child (128 + the signal when killed), or -1 when it
 // did not end within timeoutMs.
-inline int WaitExit(ChildProcess& child, int timeoutMs = 20000) {
+inline int WaitExit(ChildProcess& child, int timeoutMs = kDefaultWaitMs) {
     int status = -1;
     return child.wait(timeoutMs, &status) ? status : -1;
 }
