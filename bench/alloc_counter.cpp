@@ -8,9 +8,18 @@ namespace {
 
 std::atomic<bool> gCountAllocations{false};
 std::atomic<uint64_t> gAllocations{0};
+std::atomic<bool (*)()> gAllocationFilter{nullptr};
+std::atomic<uint64_t> gOtherAllocations{0};
 
 void* CountedAlloc(std::size_t size) {
-    if (gCountAllocations.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (gCountAllocations.load(std::memory_order_relaxed)) {
+        bool (*filter)() = gAllocationFilter.load(std::memory_order_relaxed);
+        if (filter == nullptr || filter()) {
+            gAllocations.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            gOtherAllocations.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
     return std::malloc(size != 0 ? size : 1);
 }
 
@@ -20,6 +29,7 @@ namespace kivo_bench {
 
 void StartCountingAllocations() {
     gAllocations.store(0);
+    gOtherAllocations.store(0);
     gCountAllocations.store(true);
 }
 
@@ -29,6 +39,10 @@ uint64_t StopCountingAllocations() {
 }
 
 uint64_t CountedAllocations() { return gAllocations.load(); }
+
+void SetAllocationFilter(bool (*filter)()) { gAllocationFilter.store(filter); }
+
+uint64_t OtherAllocations() { return gOtherAllocations.load(); }
 
 }  // namespace kivo_bench
 

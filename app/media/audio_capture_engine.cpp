@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/media/kit_audio.h"
 #include "app/media/media_error.h"
 #include "app/media/poll_backoff.h"
 #include "app/media/thread_scheduling.h"
@@ -107,24 +108,9 @@ bool AudioCaptureEngine::ReadCfg() {
 
 bool AudioCaptureEngine::Init() {
     if (mThreadLive.load() || mInitialised.load()) return true;
-    int32_t ret = RK_MPI_SYS_Init();
-    if (ret != MK_SUCCESS) {
-        mLogger->SetLogMessage("Fail to RK_MPI_SYS_Init because %s", GetSYSErrorMessage(ret));
-        RK_MPI_SYS_Exit();
-        return false;
-    }
-    MkAioAttr attr;
-    std::memset(&attr, 0, sizeof(attr));
-    attr.soundCard.channels = 1;
-    attr.soundCard.sampleRate = static_cast<uint32_t>(mConfig.sampleRate);
-    attr.soundCard.bitWidth = MK_AUDIO_BIT_WIDTH_16;
-    attr.sampleRate = static_cast<uint32_t>(mConfig.sampleRate);
-    attr.bitWidth = MK_AUDIO_BIT_WIDTH_16;
-    attr.soundMode = MK_AUDIO_SOUND_MODE_MONO;
-    attr.frameNum = 4;
-    attr.ptNumPerFrm = static_cast<uint32_t>(mConfig.samplesPerFrame);
-    attr.chnCnt = 1;
-    std::snprintf(attr.cardName, sizeof(attr.cardName), "%s", mCardName.c_str());
+    if (!InitKitSystem(mLogger.get())) return false;
+    const MkAioAttr attr = AudioDeviceAttr(mConfig.sampleRate, MK_AUDIO_SOUND_MODE_MONO,
+                                           static_cast<uint32_t>(mConfig.samplesPerFrame), 1, mCardName);
     mLogger->SetLogMessage("Channels %d\tChnCnt %d", 1, 1);
 
     MkAiChnParam param;
@@ -148,7 +134,7 @@ bool AudioCaptureEngine::Init() {
          }},
     };
     for (const auto& step : steps) {
-        ret = step.run(this, attr, param);
+        const int32_t ret = step.run(this, attr, param);
         if (ret != MK_SUCCESS) {
             mLogger->SetLogMessage("%s Failed! Ret = 0x%08X because %s", step.call, static_cast<uint32_t>(ret),
                                    GetAIErrorMessage(ret));
@@ -196,6 +182,7 @@ bool AudioCaptureEngine::Start() {
         mLogger->SetLogMessage("The thread of AudioCapture could not start");
         return false;
     }
+    kivo::SetThreadName(mThread, mUsbGadgetMode ? "AudioCaptureEx" : "AudioCapture");
     const int priority = mUsbGadgetMode ? kGadgetPriority : kBridgePriority;
     int err = kivo::SetThreadFifo(mThread, priority);
     if (err != 0) {

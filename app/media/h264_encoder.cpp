@@ -5,6 +5,7 @@
 
 #include "app/media/media_error.h"
 #include "app/media/poll_backoff.h"
+#include "app/media/thread_scheduling.h"
 #include "protocol/base/sync.h"
 
 std::atomic<int> H264Encoder::sStreamPollMs{kDefaultStreamPollMs};
@@ -132,6 +133,7 @@ bool H264Encoder::Init() {
         DestroyChannel();
         return false;
     }
+    kivo::SetThreadName(mThread, "H264Pull");
     mInitialised = true;
     mLogger->SetLogMessage("H264Encoder Init OK \u2014 waiting for VPSS->VENC bind");
     return true;

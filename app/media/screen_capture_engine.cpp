@@ -204,6 +204,8 @@ bool ScreenCaptureEngine::BindToVenc(int encoderChannel) {
         mPumpActive = false;
         return false;
     }
+    kivo::SetThreadName(mCaptureThread, "ScrCapture");
+    kivo::SetThreadName(mDispatchThread, "ScrDispatch");
     PinToCpu1(mCaptureThread, "Capture");
     PinToCpu1(mDispatchThread, "Dispatch");
     mLogger->SetLogMessage("Capture pump started (VI{%d,%d} -> VENC{0,%d}), target %d fps, pinned CPU 1", mDevId,

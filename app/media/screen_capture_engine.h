@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "app/media/logger_tool.h"
+#include "app/media/rga_scaler.h"
 #include "platform/mediakit/mediakit.h"
 
 class ScreenCaptureEngine {
@@ -56,8 +57,9 @@ public:
     bool Stop();
     void Uninit();
 
-    bool IsThreadLive() const { return mInitialised; }
-    bool IsCapturabled() const { return mInitialised && mRunning.load(std::memory_order_acquire); }
+    // Both may be asked from any thread (the source engine's frame handler).
+    bool IsThreadLive() const { return mInitialised.load(); }
+    bool IsCapturabled() const { return mInitialised.load() && mRunning.load(std::memory_order_acquire); }
     void BindCallback(FrameCallback callback) { mFrameCallback = std::move(callback); }
 
     // The alternative path through the kit's video processor (not the pump's).
@@ -85,10 +87,9 @@ private:
     int mDevId = 8;
     int mBindPipeId = 0;
     int mChnId = 0;
-    bool mInitialised = false;
+    std::atomic<bool> mInitialised{false};
     std::unique_ptr<LoggerTool> mLogger;
-    // The owned scaler of the still-image path is added with that path; this
-    // engine never uses it.
+    RgaScaler mScaler;  // of the still-image path; never used by this engine
 
     int mVpssGrpId = 0;
     int mVpssChnId = 0;

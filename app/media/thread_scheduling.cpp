@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace kivo {
 namespace {
@@ -28,6 +29,12 @@ std::atomic<const ThreadSchedulingOps*> gOps{&kPthread};
 int SetThreadFifo(std::thread& thread, int priority) { return gOps.load()->setFifo(thread.native_handle(), priority); }
 
 int PinThreadToCpu(std::thread& thread, int cpu) { return gOps.load()->pinToCpu(thread.native_handle(), cpu); }
+
+void SetThreadName(std::thread& thread, const char* name) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%s", name);
+    pthread_setname_np(thread.native_handle(), text);
+}
 
 void SetThreadSchedulingForTesting(const ThreadSchedulingOps* ops) { gOps.store(ops != nullptr ? ops : &kPthread); }
 

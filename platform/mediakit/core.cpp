@@ -415,8 +415,8 @@ void Reset() {
     // Blocked callers woke on the closed objects; give them the lock once so
     // they leave before their blocks go.
     std::lock_guard<std::mutex> lock(Mutex());
+    ResetCore();  // retires the user pools (their free blocks) first
     FreeAllBlocks();
-    ResetCore();
 }
 
 uint64_t NowUs() { return Now(); }

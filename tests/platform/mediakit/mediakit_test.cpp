@@ -13,14 +13,12 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <jpeglib.h>
-}
-
 #include "common/command_runner.h"
 #include "platform/mediakit/mediakit.h"
 #include "platform/mediakit/mediakit_control.h"
 #include "support/h264_nal.h"
+#include "support/kit_leaks.h"
+#include "support/media_readback.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,16 +33,6 @@ constexpr int kSlack = 4;  // emulated code runs several times slower
 #else
 constexpr int kSlack = 1;
 #endif
-
-// Reads the 4x4 luma cells the synthetic source draws.
-uint32_t DecodeCounter(const uint8_t* luma, int w, int h, int stride) {
-    uint32_t v = 0;
-    for (int bit = 0; bit < 16; ++bit) {
-        const int cx = (bit % 4) * (w / 4) + w / 8, cy = (bit / 4) * (h / 4) + h / 8;
-        if (luma[static_cast<size_t>(cy) * stride + cx] > 128) v |= 1u << bit;
-    }
-    return v;
-}
 
 // fps 0 keeps the source as it is (the environment's).
 void OpenVi(int fps, int w = kW, int h = kH, uint32_t buffers = 4) {
@@ -108,42 +96,18 @@ std::string TakeUnit(int chn, int timeoutMs, int32_t* type = nullptr) {
     return unit;
 }
 
+using kivo_test::DecodeCounter;
+using kivo_test::DecodeJpeg;
+using kivo_test::DecodedJpeg;
 using kivo_test::NalTypes;
-
-// Our SEI's sequence number (emulation prevention removed), or -1; its
-// capture time in *pts.
-int64_t SeiSequence(const std::string& au, uint64_t* pts = nullptr) {
-    std::string raw;
-    for (size_t i = 0; i < au.size(); ++i) {
-        if (i >= 2 && au[i] == 3 && au[i - 1] == 0 && au[i - 2] == 0) continue;
-        raw.push_back(au[i]);
-    }
-    const std::string uuid(reinterpret_cast<const char*>(mk::kSeiUuid), 16);
-    const size_t at = raw.find(uuid);
-    if (at == std::string::npos || at + 32 > raw.size()) return -1;
-    int64_t seq = 0;
-    uint64_t time = 0;
-    for (int i = 0; i < 8; ++i) {
-        seq = (seq << 8) | static_cast<uint8_t>(raw[at + 16 + i]);
-        time = (time << 8) | static_cast<uint8_t>(raw[at + 24 + i]);
-    }
-    if (pts) *pts = time;
-    return seq;
-}
+using kivo_test::SeiSequence;
 
 class MediaKit : public ::testing::Test {
 protected:
     void SetUp() override { mk::Reset(); }
     void TearDown() override { mk::Reset(); }
 
-    void ExpectNoLeaks() {
-        const mk::Outstanding o = mk::Leaks();
-        EXPECT_EQ(0, o.viFrames);
-        EXPECT_EQ(0, o.streams);
-        EXPECT_EQ(0, o.blocks);
-        EXPECT_EQ(0, o.poolBuffers);
-        EXPECT_EQ(0, o.aiFrames);
-    }
+    void ExpectNoLeaks() { kivo_test::ExpectNoKitLeaks(); }
 };
 
 TEST_F(MediaKit, InjectedCodesComeBackExactlyForTheirCount) {
@@ -483,38 +447,6 @@ TEST_F(MediaKit, X264UnitsAreHighProfileH264WithTheCountersDrawn) {
         const auto* luma = reinterpret_cast<const uint8_t*>(raw.data()) + static_cast<size_t>(i) * kW * kH;
         EXPECT_EQ(static_cast<uint32_t>(i), DecodeCounter(luma, kW, kH, kW)) << "decoded frame " << i;
     }
-}
-
-struct DecodedJpeg {
-    int width = 0, height = 0;
-    int firstLumaQuant = 0;
-    int centerLuma = 0;
-};
-
-DecodedJpeg DecodeJpeg(const std::string& bytes) {
-    DecodedJpeg d;
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    if (jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK) {
-        d.width = static_cast<int>(cinfo.image_width);
-        d.height = static_cast<int>(cinfo.image_height);
-        d.firstLumaQuant = cinfo.quant_tbl_ptrs[0] ? cinfo.quant_tbl_ptrs[0]->quantval[0] : 0;
-        cinfo.out_color_space = JCS_GRAYSCALE;
-        jpeg_start_decompress(&cinfo);
-        std::vector<unsigned char> row(cinfo.output_width);
-        while (cinfo.output_scanline < cinfo.output_height) {
-            JSAMPROW r = row.data();
-            const unsigned line = cinfo.output_scanline;
-            jpeg_read_scanlines(&cinfo, &r, 1);
-            if (line == cinfo.output_height / 2) d.centerLuma = row[cinfo.output_width / 2];
-        }
-        jpeg_finish_decompress(&cinfo);
-    }
-    jpeg_destroy_decompress(&cinfo);
-    return d;
 }
 
 TEST_F(MediaKit, JpegChannelScalesAndUsesItsQuality) {
