@@ -16,6 +16,8 @@ inline void ExpectNoKitLeaks(const std::string& where = std::string()) {
     EXPECT_EQ(0, o.blocks) << where;
     EXPECT_EQ(0, o.poolBuffers) << where;
     EXPECT_EQ(0, o.aiFrames) << where;
+    EXPECT_EQ(0, o.vpssFrames) << where;
+    EXPECT_EQ(0, o.regions) << where;
 }
 
 }  // namespace kivo_test

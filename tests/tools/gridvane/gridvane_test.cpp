@@ -18,6 +18,7 @@
 #include "common/device_path.h"
 #include "platform/mediakit/mediakit.h"
 #include "platform/mediakit/mediakit_control.h"
+#include "support/kit_leaks.h"
 #include "support/temp_dir.h"
 #include "support/test_jpeg.h"
 #include "support/wait.h"
@@ -526,15 +527,6 @@ protected:
     std::string File(const std::string& name) const { return root_.file("data/gridvane/" + name); }
     std::string FileBytes(const std::string& name) const { return root_.read("data/gridvane/" + name); }
 
-    void ExpectNoLeaks() {
-        const mk::Outstanding o = mk::Leaks();
-        EXPECT_EQ(0, o.viFrames);
-        EXPECT_EQ(0, o.streams);
-        EXPECT_EQ(0, o.vpssFrames);
-        EXPECT_EQ(0, o.regions);
-        EXPECT_EQ(0, o.blocks);
-    }
-
     kivo_test::TempDir root_;
     Capture out_;
     std::unique_ptr<gridvane::Program> program_;
@@ -583,7 +575,7 @@ TEST_F(GridvaneRun, CamerasBehindAGapAreAllShownEncodedLabelledAndSnapshotted) {
     const std::string text = out_.text();
     // Window 2 was never set up nor bound: nothing of camera 2 went there.
     EXPECT_EQ(0u, mk::VoChannelState(0, 2).framesShown + mk::VoChannelState(0, 2).framesDropped);
-    ExpectNoLeaks();
+    kivo_test::ExpectNoKitLeaks();
     EXPECT_EQ(8u, mk::CallLog("RK_MPI_SYS_Bind").size());
     EXPECT_EQ(8u, mk::CallLog("RK_MPI_SYS_UnBind").size()) << "every bind undone, the encoders' too";
     for (const auto& call : mk::CallLog("RK_MPI_SYS_UnBind")) EXPECT_EQ(0, call.result);
@@ -691,7 +683,7 @@ TEST_F(GridvaneRun, FailingKitCallsAreReportedAndTheRunStillEndsClean) {
             EXPECT_NE(std::string::npos, text.find(line)) << c.what << ": " << line << "\n" << text;
         }
         EXPECT_NE(std::string::npos, text.find("System cleanup complete\n")) << c.what;
-        ExpectNoLeaks();
+        kivo_test::ExpectNoKitLeaks(c.what);
     }
 }
 
