@@ -127,9 +127,14 @@ bool FillFrame(ViChn* ch, const ViSource& src, Block* b, uint64_t sequence) {
     // The tint names the channel: pictures of several cameras differ.
     const int tint = kTintStep * (ch->chn % 8);
     uint8_t* uv = b->data + static_cast<size_t>(w) * h;
-    for (size_t i = 0; i + 1 < static_cast<size_t>(w) * h / 2; i += 2) {
-        uv[i] = static_cast<uint8_t>(128 + tint);
-        uv[i + 1] = static_cast<uint8_t>(128 - tint);
+    const size_t uvBytes = static_cast<size_t>(w) * h / 2;  // even: sizes are even
+    uv[0] = static_cast<uint8_t>(128 + tint);
+    uv[1] = static_cast<uint8_t>(128 - tint);
+    // Doubling copies: near memset's speed, which the paced pipelines need.
+    for (size_t done = 2; done < uvBytes;) {
+        const size_t n = std::min(done, uvBytes - done);
+        std::memcpy(uv + done, uv, n);
+        done += n;
     }
     return true;
 }
