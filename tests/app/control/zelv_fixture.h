@@ -168,38 +168,81 @@ inline void BindMembers(Zelv& z, MemberLog& log) {
     z.m_onResolutionChanged = [&log](int w, int h) { log.add(Ev("ResolutionChanged", w, h)); };
 }
 
-class ZelvTest : public kivo_client_test::ReceiverTest {
-protected:
-    void SetUp() override {
-        setenv(kivo::kDeviceRootEnv, root_.path().c_str(), 1);
+// What every controller test needs around the object: the device root, a
+// running store without discovery, the media stand-in, the recording camera
+// intake, and the controller itself with the members bound.
+class ZelvEnvironment {
+public:
+    void SetUp() {
+        setenv(kivo::kDeviceRootEnv, root.path().c_str(), 1);
         // A store a previous controller of this process stopped runs again.
         VXP::CentralStore::SharedInstance()->start();
-        ReceiverTest::SetUp();
-        if (HasFatalFailure()) return;
         ASSERT_EQ(0, VXP::CentralStore::SharedInstance()->set(VXP::kDeviceFinderBroadcastOpen, false, true));
-        media_.SetUp();
+        media.SetUp();
         kivo_test::ResetUvcSink();
         Zelv::ResetTimeouts();
     }
-    void TearDown() override {
-        zelv_.reset();
-        media_.TearDown();
-        ReceiverTest::TearDown();
+    void TearDown() {
+        zelv.reset();
+        media.TearDown();
         Zelv::ResetTimeouts();
         unsetenv(kivo::kDeviceRootEnv);
     }
-
-    // A started controller; conference-only starts no capture.
-    Zelv& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
-        zelv_.reset(new Zelv());
-        BindMembers(*zelv_, members_);
-        zelv_->setResolution(width, height);
-        zelv_->setFramePerSecond(30);
-        zelv_->setVCMode(conferenceOnly);
-        EXPECT_EQ(0, zelv_->init());
-        return *zelv_;
+    // A started controller (conference-only starts no capture); T may be a
+    // test subclass of Zelv.
+    template <class T = Zelv>
+    T& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
+        T* made = new T();
+        zelv.reset(made);
+        BindMembers(*made, members);
+        made->setResolution(width, height);
+        made->setFramePerSecond(30);
+        made->setVCMode(conferenceOnly);
+        EXPECT_EQ(0, made->init());
+        return *made;
     }
-    ZelvTestPeer Peer() { return ZelvTestPeer(*zelv_); }
+
+    kivo_test::TempDir root;
+    kivo_test::MediaStandIn media;
+    MemberLog members;
+    std::unique_ptr<Zelv> zelv;
+};
+
+// The controller alone (no receiver).
+class ZelvUnit : public ::testing::Test {
+protected:
+    void SetUp() override { env_.SetUp(); }
+    void TearDown() override { env_.TearDown(); }
+    template <class T = Zelv>
+    T& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
+        return env_.Make<T>(conferenceOnly, width, height);
+    }
+    ZelvTestPeer Peer() { return ZelvTestPeer(*env_.zelv); }
+
+    ZelvEnvironment env_;
+    kivo_test::TempDir& root_ = env_.root;
+    MemberLog& members_ = env_.members;
+    std::unique_ptr<Zelv>& zelv_ = env_.zelv;
+};
+
+// The controller against the test receiver.
+class ZelvTest : public kivo_client_test::ReceiverTest {
+protected:
+    void SetUp() override {
+        env_.SetUp();
+        if (HasFatalFailure()) return;
+        ReceiverTest::SetUp();
+    }
+    void TearDown() override {
+        env_.zelv.reset();
+        ReceiverTest::TearDown();
+        env_.TearDown();
+    }
+    template <class T = Zelv>
+    T& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
+        return env_.Make<T>(conferenceOnly, width, height);
+    }
+    ZelvTestPeer Peer() { return ZelvTestPeer(*env_.zelv); }
 
     // The receiver answers the greeting; the controller lists and connects it.
     // Returns the receiver's uid in the controller (its address).
@@ -222,10 +265,38 @@ protected:
         zelv_->logIn(uid.c_str(), kivo_client_test::kUserName, password);
     }
 
-    kivo_test::TempDir root_;
-    kivo_test::MediaStandIn media_;
-    MemberLog members_;
-    std::unique_ptr<Zelv> zelv_;
+    ZelvEnvironment env_;
+    kivo_test::TempDir& root_ = env_.root;
+    MemberLog& members_ = env_.members;
+    std::unique_ptr<Zelv>& zelv_ = env_.zelv;
+};
+
+// A stream the test controls: its identity, state and what was sent on it.
+class FakeStream : public VXP::Stream {
+public:
+    FakeStream(uint32_t sid, VXP::StreamType type, uint32_t ucid = 0) : sid_(sid), type_(type), ucid_(ucid) {}
+    VXP::_StreamType type() override { return type_; }
+    uint32_t streamId() override { return sid_; }
+    uint32_t userClientId() override { return ucid_; }
+    VXP::_StreamState streamState() override { return state.load(); }
+    int sendVideo(uint64_t, bool, int, int, const char*, int, int) override {
+        videoSends.fetch_add(1);
+        return sendResult.load();
+    }
+    int sendAudio(uint64_t, const char*, int) override {
+        audioSends.fetch_add(1);
+        return sendResult.load();
+    }
+
+    std::atomic<VXP::_StreamState> state{VXP::eStreamStateStopped};
+    std::atomic<int> sendResult{0};
+    std::atomic<int> videoSends{0};
+    std::atomic<int> audioSends{0};
+
+private:
+    uint32_t sid_;
+    VXP::StreamType type_;
+    uint32_t ucid_;
 };
 
 }  // namespace kivo_zelv_test
