@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +20,12 @@
 #include <vector>
 
 #include "app/control/zelv.h"
-#include "app/media/recording_engine.h"
 #include "common/device_path.h"
 #include "protocol/base/central_store.h"
 #include "protocol/base/logger.h"
 #include "support/event_text.h"
+#include "support/media_stand_in.h"
+#include "support/temp_dir.h"
 #include "support/uvc_frame_sink.h"
 #include "support/wait.h"
 
@@ -249,11 +251,14 @@ private:
 constexpr char kUid[] = "10.0.0.5";
 constexpr char kOtherUid[] = "10.0.0.6";
 
-class ZelvEvents : public kivo_test::EngineTest {
+class ZelvEvents : public ::testing::Test {
 protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        VXP::CentralStore::SharedInstance()->set(VXP::kDeviceFinderBroadcastOpen, false, true);
+        setenv(kivo::kDeviceRootEnv, root_.path().c_str(), 1);
+        // The store a previous controller stopped runs again, without discovery.
+        VXP::CentralStore::SharedInstance()->start();
+        ASSERT_EQ(0, VXP::CentralStore::SharedInstance()->set(VXP::kDeviceFinderBroadcastOpen, false, true));
+        media_.SetUp();
         kivo_test::ResetUvcSink();
     }
     void TearDown() override {
@@ -261,7 +266,8 @@ protected:
         zelv_.reset();
         streams_.clear();
         Zelv::ResetTimeouts();
-        EngineTest::TearDown();
+        media_.TearDown();
+        unsetenv(kivo::kDeviceRootEnv);
     }
 
     // The controller, initialised, with the manual receiver kUid listed and,
@@ -299,6 +305,8 @@ protected:
         return streams_.back().get();
     }
 
+    kivo_test::TempDir root_;
+    kivo_test::MediaStandIn media_;
     std::vector<std::unique_ptr<VXP::Stream>> streams_;  // outlive the controller
     ClientCalls calls_;
     Members members_;
