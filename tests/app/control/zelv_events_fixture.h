@@ -251,43 +251,80 @@ private:
 constexpr char kUid[] = "10.0.0.5";
 constexpr char kOtherUid[] = "10.0.0.6";
 
-class ZelvEvents : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv(kivo::kDeviceRootEnv, root_.path().c_str(), 1);
+// What every event test needs around the controller: the device root, the
+// store running without discovery, the media stand-in, the recording camera
+// intake, and the controller itself with every member recorded.
+class EventsEnv {
+public:
+    void SetUp() {
+        setenv(kivo::kDeviceRootEnv, root.path().c_str(), 1);
         // The store a previous controller stopped runs again, without discovery.
         VXP::CentralStore::SharedInstance()->start();
         ASSERT_EQ(0, VXP::CentralStore::SharedInstance()->set(VXP::kDeviceFinderBroadcastOpen, false, true));
-        media_.SetUp();
+        media.SetUp();
         kivo_test::ResetUvcSink();
     }
-    void TearDown() override {
-        if (zelv_) zelv_->release();
-        zelv_.reset();
-        streams_.clear();
+    void TearDown() {
+        if (zelv) zelv->release();
+        zelv.reset();
+        streams.clear();
         Zelv::ResetTimeouts();
-        media_.TearDown();
+        media.TearDown();
         unsetenv(kivo::kDeviceRootEnv);
     }
 
-    // The controller, initialised, with the manual receiver kUid listed and,
-    // when cfg is given, that text in /etc/Zelv.cfg.
-    void Make(const char* cfg = nullptr) {
+    // The controller, initialised (capture at width x height unless
+    // conference-only), with `cfg`, when given, in /etc/Zelv.cfg and clients
+    // from `factory` when given.
+    void Make(const char* cfg, Zelv::ClientFactory factory, bool conferenceOnly = false, int width = 320,
+              int height = 192) {
         if (cfg != nullptr) {
             std::filesystem::create_directories(kivo::DevicePath("/etc"));
             std::ofstream(kivo::DevicePath("/etc/Zelv.cfg")) << cfg;
         }
-        zelv_.reset(new Zelv());
-        members_.bindAll(*zelv_);
-        zelv_->setClientFactory([this] { return new RecordingClient(&calls_, zelv_.get()); });
-        zelv_->setResolution(320, 192);
-        zelv_->setFramePerSecond(30);
-        ASSERT_EQ(0, zelv_->init());
+        zelv.reset(new Zelv());
+        members.bindAll(*zelv);
+        if (factory) zelv->setClientFactory(std::move(factory));
+        zelv->setResolution(width, height);
+        zelv->setFramePerSecond(30);
+        zelv->setVCMode(conferenceOnly);
+        ASSERT_EQ(0, zelv->init());
+    }
+
+    VXP::DeviceManager& devices() { return ZelvTestPeer::Devices(*zelv); }
+
+    // A stream double of the type (never opened), owned here.
+    VXP::Stream* makeStream(uint32_t sid, VXP::_StreamType type) {
+        streams.emplace_back(new VXP::Stream());
+        VXP::StreamConfig config{};
+        config.type = type;
+        const uint8_t key[32] = {};
+        EXPECT_EQ(0, streams.back()->preOpen(1, sid, key, &config));
+        return streams.back().get();
+    }
+
+    kivo_test::TempDir root;
+    kivo_test::MediaStandIn media;
+    std::vector<std::unique_ptr<VXP::Stream>> streams;  // outlive the controller
+    Members members;
+    std::unique_ptr<Zelv> zelv;
+};
+
+// Reports called directly, clients that only record.
+class ZelvEvents : public ::testing::Test {
+protected:
+    void SetUp() override { env_.SetUp(); }
+    void TearDown() override { env_.TearDown(); }
+
+    // The controller with the manual receiver kUid listed.
+    void Make(const char* cfg = nullptr) {
+        env_.Make(cfg, [this] { return new RecordingClient(&calls_, env_.zelv.get()); });
+        if (HasFatalFailure()) return;
         zelv_->addManualDevice(kUid);
         ASSERT_EQ(VXP::eDeviceStateStandby, devices().getState(kUid));
     }
 
-    VXP::DeviceManager& devices() { return ZelvTestPeer::Devices(*zelv_); }
+    VXP::DeviceManager& devices() { return env_.devices(); }
     Zelv::ClientRef client(const char* uid = kUid) { return ZelvTestPeer::Register(*zelv_, uid); }
 
     // A stream double of the type, registered as the client's.
@@ -296,21 +333,12 @@ protected:
         ZelvTestPeer::AddStream(*zelv_, s, owner->userClientId());
         return s;
     }
-    VXP::Stream* makeStream(uint32_t sid, VXP::_StreamType type) {
-        streams_.emplace_back(new VXP::Stream());
-        VXP::StreamConfig config{};
-        config.type = type;
-        const uint8_t key[32] = {};
-        EXPECT_EQ(0, streams_.back()->preOpen(1, sid, key, &config));
-        return streams_.back().get();
-    }
+    VXP::Stream* makeStream(uint32_t sid, VXP::_StreamType type) { return env_.makeStream(sid, type); }
 
-    kivo_test::TempDir root_;
-    kivo_test::MediaStandIn media_;
-    std::vector<std::unique_ptr<VXP::Stream>> streams_;  // outlive the controller
-    ClientCalls calls_;
-    Members members_;
-    std::unique_ptr<Zelv> zelv_;
+    ClientCalls calls_;  // outlives the clients the recycler deletes
+    EventsEnv env_;
+    Members& members_ = env_.members;
+    std::unique_ptr<Zelv>& zelv_ = env_.zelv;
 };
 
 }  // namespace zelv_test
