@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,8 +24,10 @@
 #include "common/device_path.h"
 #include "protocol/base/central_store.h"
 #include "protocol/base/logger.h"
+#include "support/client_fixture.h"
 #include "support/event_text.h"
 #include "support/media_stand_in.h"
+#include "support/receiver_messages.h"
 #include "support/temp_dir.h"
 #include "support/uvc_frame_sink.h"
 #include "support/wait.h"
@@ -36,6 +39,19 @@ public:
         std::lock_guard<std::mutex> guard(z.m_mutex);
         return z.createClient(uid);
     }
+    static Zelv::ClientRef Find(Zelv& z, const std::string& uid) {
+        std::lock_guard<std::mutex> guard(z.m_mutex);
+        auto it = z.m_mapUCIDs.find(uid);
+        return it == z.m_mapUCIDs.end() ? nullptr : z.clientLocked(it->second);
+    }
+    static VXP::Stream* Current(Zelv& z) {
+        z.m_currentStreamLock.lockRead();
+        VXP::Stream* s = z.m_pCurrentStream;
+        z.m_currentStreamLock.unlockRead();
+        return s;
+    }
+    static VXP::Stream* VCStream(Zelv& z) { return z.m_pVCStream.load(); }
+    static AudioPlaybackEngine* Playback(Zelv& z) { return z.m_pAudioPlayback.load(); }
     static void Release(Zelv& z, const Zelv::ClientRef& client) {
         std::lock_guard<std::mutex> guard(z.m_mutex);
         z.releaseClient(client);
@@ -222,6 +238,26 @@ public:
             },
             timeoutMs);
     }
+    void note(std::string text) { add(std::move(text)); }
+    // How many texts begin with the prefix.
+    size_t count(const std::string& prefix) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        size_t n = 0;
+        for (const std::string& f : mFired) n += f.rfind(prefix, 0) == 0;
+        return n;
+    }
+    bool waitCount(const std::string& prefix, size_t n, int timeoutMs = kivo_test::kDefaultWaitMs) {
+        return kivo_test::WaitUntil([&] { return count(prefix) >= n; }, timeoutMs);
+    }
+    // The texts that begin with one of the prefixes, in order.
+    std::vector<std::string> only(std::initializer_list<const char*> prefixes) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        std::vector<std::string> out;
+        for (const std::string& f : mFired)
+            for (const char* p : prefixes)
+                if (f.rfind(p, 0) == 0) out.push_back(f);
+        return out;
+    }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> guard(mMutex);
         return mFired;
@@ -251,6 +287,26 @@ private:
 constexpr char kUid[] = "10.0.0.5";
 constexpr char kOtherUid[] = "10.0.0.6";
 
+// The receiver-state changes, as the device manager reports them to the
+// controller, recorded among the members as "State(old,new)".
+class StateRecordingZelv : public Zelv {
+public:
+    explicit StateRecordingZelv(Members* members) : mMembers(members) {}
+    void onDeviceManagerDeviceStateChanged(VXP::DeviceManager* manager, const Device* device,
+                                           VXP::_DeviceState oldState, VXP::_DeviceState newState) override {
+        mMembers->note(kivo_test::Ev("State", int(oldState), int(newState)));
+        Zelv::onDeviceManagerDeviceStateChanged(manager, device, oldState, newState);
+    }
+    // After the controller has dealt with it: a dropped packet shows too.
+    void onStreamHandleAudioData(VXP::Stream* stream, uint64_t timestamp, const void* data, int size) override {
+        Zelv::onStreamHandleAudioData(stream, timestamp, data, size);
+        mMembers->note(kivo_test::Ev("AudioData", size));
+    }
+
+private:
+    Members* mMembers;
+};
+
 // What every event test needs around the controller: the device root, the
 // store running without discovery, the media stand-in, the recording camera
 // intake, and the controller itself with every member recorded.
@@ -277,12 +333,12 @@ public:
     // conference-only), with `cfg`, when given, in /etc/Zelv.cfg and clients
     // from `factory` when given.
     void Make(const char* cfg, Zelv::ClientFactory factory, bool conferenceOnly = false, int width = 320,
-              int height = 192) {
+              int height = 192, bool recordStates = false) {
         if (cfg != nullptr) {
             std::filesystem::create_directories(kivo::DevicePath("/etc"));
             std::ofstream(kivo::DevicePath("/etc/Zelv.cfg")) << cfg;
         }
-        zelv.reset(new Zelv());
+        zelv.reset(recordStates ? new StateRecordingZelv(&members) : new Zelv());
         members.bindAll(*zelv);
         if (factory) zelv->setClientFactory(std::move(factory));
         zelv->setResolution(width, height);
@@ -336,6 +392,91 @@ protected:
     VXP::Stream* makeStream(uint32_t sid, VXP::_StreamType type) { return env_.makeStream(sid, type); }
 
     ClientCalls calls_;  // outlives the clients the recycler deletes
+    EventsEnv env_;
+    Members& members_ = env_.members;
+    std::unique_ptr<Zelv>& zelv_ = env_.zelv;
+};
+
+// The controller against the test receiver on loopback: real clients, the
+// receiver-state changes recorded among the members.
+class ZelvEventsSession : public kivo_client_test::ReceiverTest {
+protected:
+    void SetUp() override {
+        env_.SetUp();
+        if (HasFatalFailure()) return;
+        ReceiverTest::SetUp();
+    }
+    void TearDown() override {
+        env_.zelv.reset();
+        ReceiverTest::TearDown();
+        env_.TearDown();
+    }
+
+    void Make(bool conferenceOnly = false, const char* cfg = nullptr) {
+        env_.Make(cfg, nullptr, conferenceOnly, 320, 192, true);
+    }
+    // Lists the receiver behind the router and connects to it; the uid.
+    std::string Connect(kivo_client_test::ReceiverRig& r) {
+        StartReceiver(r);
+        const std::string text = "127.0.0.1:" + std::to_string(router_.port());
+        zelv_->addManualDevice(text.c_str());
+        zelv_->connect("127.0.0.1");
+        return "127.0.0.1";
+    }
+    // Once the receiver's PIN set-up reached the client: the log-in, with the
+    // PIN the receiver expects as the password.
+    void LogIn(kivo_client_test::ReceiverRig& r, const std::string& uid) {
+        ASSERT_TRUE(kivo_test::WaitUntil(
+            [&] {
+                Zelv::ClientRef c = ZelvTestPeer::Find(*zelv_, uid);
+                return c != nullptr && c->pinCodeConfig().pinCodeType == r.pin.type;
+            },
+            kivo_client_test::kWaitMs))
+            << Dump(r);
+        zelv_->logIn(uid.c_str(), kivo_client_test::kUserName, "1234");
+    }
+    // The rig's channel key, read when an answer step runs.
+    static std::function<std::array<uint8_t, 32>()> KeyOf(kivo_client_test::ReceiverRig& r) {
+        return [&r] {
+            std::lock_guard<std::mutex> lock(r.lock);
+            return r.key;
+        };
+    }
+    // Answers the next "OpenStream" with the receiver's stream id and serves
+    // the stream's channels; the request is kept in *seen when given.
+    void AnswerStream(kivo_client_test::ReceiverRig& r, uint32_t peerStreamId,
+                      kivo_test::receiver_messages::OpenStreamRequest* seen = nullptr) {
+        kivo_test::receiver_messages::StreamAnswer answer;
+        answer.peerStreamId = peerStreamId;
+        std::mutex* lock = &r.lock;
+        r.session.expect("OpenStream").answer(
+            "OpenStream", kivo_test::receiver_messages::AnswerOpenStream(
+                              &r.session, &data_, KeyOf(r), answer,
+                              [seen, lock](const kivo_test::receiver_messages::OpenStreamRequest& q) {
+                                  if (seen == nullptr) return;
+                                  std::lock_guard<std::mutex> guard(*lock);
+                                  *seen = q;
+                              }));
+        r.session.send(kivo_test::receiver_messages::Notification(
+            "StreamReady", "{\"STREAM_ID\":" + std::to_string(peerStreamId) + "}"));
+    }
+    // Greeting, log-in and the screen stream (the receiver's id 77), ready.
+    void ScriptToScreen(kivo_client_test::ReceiverRig& r) {
+        Greet(r).expect("LogIn");
+        Accept(r);
+        AnswerStream(r, kScreenPeerId);
+    }
+    // Connects, logs in and waits until the screen stream is current; its id.
+    uint32_t Present(kivo_client_test::ReceiverRig& r, const std::string& uid, size_t opened = 1) {
+        LogIn(r, uid);
+        EXPECT_TRUE(members_.waitCount("StreamOpened(", opened)) << Dump(r);
+        EXPECT_TRUE(kivo_test::WaitUntil([&] { return ZelvTestPeer::Current(*zelv_) != nullptr; }));
+        VXP::Stream* current = ZelvTestPeer::Current(*zelv_);
+        return current != nullptr ? current->streamId() : 0;
+    }
+
+    static constexpr uint32_t kScreenPeerId = 77;
+
     EventsEnv env_;
     Members& members_ = env_.members;
     std::unique_ptr<Zelv>& zelv_ = env_.zelv;
