@@ -208,14 +208,13 @@ public:
     std::unique_ptr<Zelv> zelv;
 };
 
-// The controller alone (no receiver).
-class ZelvUnit : public ::testing::Test {
+// The controller's environment inside a test fixture of kind Base.
+template <class Base>
+class WithZelv : public Base {
 protected:
-    void SetUp() override { env_.SetUp(); }
-    void TearDown() override { env_.TearDown(); }
     template <class T = Zelv>
     T& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
-        return env_.Make<T>(conferenceOnly, width, height);
+        return env_.template Make<T>(conferenceOnly, width, height);
     }
     ZelvTestPeer Peer() { return ZelvTestPeer(*env_.zelv); }
 
@@ -225,8 +224,15 @@ protected:
     std::unique_ptr<Zelv>& zelv_ = env_.zelv;
 };
 
+// The controller alone (no receiver).
+class ZelvUnit : public WithZelv<::testing::Test> {
+protected:
+    void SetUp() override { env_.SetUp(); }
+    void TearDown() override { env_.TearDown(); }
+};
+
 // The controller against the test receiver.
-class ZelvTest : public kivo_client_test::ReceiverTest {
+class ZelvTest : public WithZelv<kivo_client_test::ReceiverTest> {
 protected:
     void SetUp() override {
         env_.SetUp();
@@ -238,11 +244,6 @@ protected:
         ReceiverTest::TearDown();
         env_.TearDown();
     }
-    template <class T = Zelv>
-    T& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
-        return env_.Make<T>(conferenceOnly, width, height);
-    }
-    ZelvTestPeer Peer() { return ZelvTestPeer(*env_.zelv); }
 
     // The receiver answers the greeting; the controller lists and connects it.
     // Returns the receiver's uid in the controller (its address).
@@ -264,11 +265,6 @@ protected:
             << Dump(r);
         zelv_->logIn(uid.c_str(), kivo_client_test::kUserName, password);
     }
-
-    ZelvEnvironment env_;
-    kivo_test::TempDir& root_ = env_.root;
-    MemberLog& members_ = env_.members;
-    std::unique_ptr<Zelv>& zelv_ = env_.zelv;
 };
 
 // A stream the test controls: its identity, state and what was sent on it.
