@@ -28,6 +28,7 @@
 #include "support/event_text.h"
 #include "support/media_stand_in.h"
 #include "support/receiver_messages.h"
+#include "support/syslog_lines.h"
 #include "support/temp_dir.h"
 #include "support/uvc_frame_sink.h"
 #include "support/wait.h"
@@ -133,6 +134,9 @@ public:
     RecordingClient(ClientCalls* calls, Zelv* zelv)
         : mCalls(calls), mVideo(static_cast<VXP::Stream::VideoDataListener*>(zelv)),
           mAudio(static_cast<VXP::Stream::AudioDataListener*>(zelv)) {}
+    // The loop ends before this part of the object goes (the recycler's
+    // thread is not the loop's, so close is taken).
+    ~RecordingClient() override { close(); }
 
     // The listeners show as 1 when they are the controller itself, 0 for none.
     int openStream(VXP::_StreamType type, const char* name, int width, int height, VXP::_VideoCodec videoCodec,
@@ -392,6 +396,7 @@ protected:
     VXP::Stream* makeStream(uint32_t sid, VXP::_StreamType type) { return env_.makeStream(sid, type); }
 
     ClientCalls calls_;  // outlives the clients the recycler deletes
+    kivo_test::SyslogLines log_;  // outlives the controller's threads
     EventsEnv env_;
     Members& members_ = env_.members;
     std::unique_ptr<Zelv>& zelv_ = env_.zelv;
@@ -407,6 +412,8 @@ protected:
         ReceiverTest::SetUp();
     }
     void TearDown() override {
+        // Clients stopped before any part of the controller goes.
+        if (env_.zelv) env_.zelv->release();
         env_.zelv.reset();
         ReceiverTest::TearDown();
         env_.TearDown();
@@ -477,6 +484,7 @@ protected:
 
     static constexpr uint32_t kScreenPeerId = 77;
 
+    kivo_test::SyslogLines log_;  // outlives the controller's threads
     EventsEnv env_;
     Members& members_ = env_.members;
     std::unique_ptr<Zelv>& zelv_ = env_.zelv;

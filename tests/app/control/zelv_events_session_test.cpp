@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/mediakit/mediakit_control.h"
-#include "support/syslog_lines.h"
 #include "support/uvc_frame_sink.h"
 #include "zelv_events_fixture.h"
 
@@ -59,7 +58,6 @@ TEST_F(ZelvEventsSession, ReceiverPausesResumesAndStops) {
         .send(rm::ReqStream(rm::StreamRequest::kStop, kScreenPeerId))
         .expect("StopStream");
     ASSERT_NO_FATAL_FAILURE(Make());
-    kivo_test::SyslogLines log;
     const std::string uid = Connect(r);
     const uint32_t sid = Present(r, uid);
     ASSERT_NE(0u, sid);
@@ -67,7 +65,7 @@ TEST_F(ZelvEventsSession, ReceiverPausesResumesAndStops) {
 
     zelv_->play(uid.c_str(), 1);
     ASSERT_TRUE(members_.waitFor(Ev("StreamStarted", uid, sid))) << Dump(r);
-    EXPECT_EQ(1u, log.Count("Start to STOP Work")) << "the report's start restarts the running source";
+    EXPECT_EQ(1u, log_.Count("Start to STOP Work")) << "the report's start restarts the running source";
     EXPECT_EQ(1, zelv_->GetStreamState());
     r.session.openGate();
     ASSERT_TRUE(members_.waitFor(Ev("StreamPaused", uid, sid))) << Dump(r);
