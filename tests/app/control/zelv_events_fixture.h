@@ -83,6 +83,34 @@ public:
         return z.m_mapClients.size();
     }
     static VXP::DeviceManager& Devices(Zelv& z) { return *z.m_pDeviceManager; }
+    // "busy:a,b bookmarked:c other:d" by the uids of the listed copies.
+    static std::string Lists(Zelv& z) {
+        std::lock_guard<std::mutex> guard(z.m_mutex);
+        std::string out;
+        const std::pair<const char*, const std::deque<Zelv::Device*>*> lists[] = {
+            {"busy:", &z.m_busyDevices}, {" bookmarked:", &z.m_bookmarkedDevices}, {" other:", &z.m_otherDevices}};
+        for (const auto& list : lists) {
+            out += list.first;
+            const char* separator = "";
+            for (const Zelv::Device* d : *list.second) {
+                out += separator + d->desc.uid;
+                separator = ",";
+            }
+        }
+        return out;
+    }
+    // The controller's copy of a receiver, or false when it has none.
+    static bool Copy(Zelv& z, const std::string& uid, Zelv::Device* out) {
+        std::lock_guard<std::mutex> guard(z.m_mutex);
+        auto it = z.m_mapDevices.find(uid);
+        if (it == z.m_mapDevices.end()) return false;
+        *out = *it->second;
+        return true;
+    }
+    static size_t Copies(Zelv& z) {
+        std::lock_guard<std::mutex> guard(z.m_mutex);
+        return z.m_mapDevices.size();
+    }
     static std::atomic<uint32_t>& MTRState(Zelv& z) { return z.m_nMTRState; }
     static void SetVCStream(Zelv& z, VXP::Stream* s) { z.m_pVCStream = s; }
     static void SetSpeakerStream(Zelv& z, VXP::Stream* s) {
@@ -287,6 +315,11 @@ private:
     std::mutex mMutex;
     std::vector<std::string> mFired;
 };
+
+// One fired member, or none for an empty text.
+inline std::vector<std::string> Fired(const std::string& one) {
+    return one.empty() ? std::vector<std::string>{} : std::vector<std::string>{one};
+}
 
 constexpr char kUid[] = "10.0.0.5";
 constexpr char kOtherUid[] = "10.0.0.6";

@@ -12,10 +12,6 @@ namespace {
 
 using VXP::Client;
 
-std::vector<std::string> Fired(const std::string& one) {
-    return one.empty() ? std::vector<std::string>{} : std::vector<std::string>{one};
-}
-
 // Puts the source engine in a stream state: 0 stopped, 1 started, 2 paused.
 void SourceTo(Zelv& z, int state) {
     z.StopSource(0);
