@@ -48,6 +48,11 @@
 // made by createClient has reached the recycler (its destructor needs the
 // stream manager), so nobody may keep such a reference across release.
 //
+// Subclasses (tests): the most-derived destructor calls Shutdown() and
+// release() first, since loops and deliveries call the overrides until then;
+// a client made by the factory closes itself first in its destructor for the
+// same reason.
+//
 // Members fired with m_mutex held (their handlers must not call operations of
 // Zelv that take it): m_onOne2ManyMaximumError, m_onDeviceMuted,
 // m_onDeviceUnmuted, m_onDeviceLocked, m_onDeviceUnlocked (from the receiver

@@ -231,6 +231,23 @@ protected:
     void TearDown() override { env_.TearDown(); }
 };
 
+// The controller of the session suites: it notes when a client has the
+// receiver's PIN set-up (its log-in may go out from then on).
+class SessionZelv : public Zelv {
+public:
+    // Threads that call the overrides end before this part of the object.
+    ~SessionZelv() override {
+        Shutdown();
+        release();
+    }
+    void onClientSetPinCodeConfig(VXP::Client* client, const VXP::PinCodeConfig* config) override {
+        Zelv::onClientSetPinCodeConfig(client, config);
+        pinConfigs.fetch_add(1);
+    }
+    std::atomic<int> pinConfigs{0};
+    int logIns = 0;  // the test's thread
+};
+
 // The controller against the test receiver.
 class ZelvTest : public WithZelv<kivo_client_test::ReceiverTest> {
 protected:
@@ -256,15 +273,19 @@ protected:
     }
     // Waits until the receiver's PIN set-up reached the client, then logs in.
     void LogIn(ReceiverRig& r, const std::string& uid, const char* password) {
-        ASSERT_TRUE(kivo_test::WaitUntil(
-            [&] {
-                Zelv::ClientRef c = Peer().client(uid);
-                return c != nullptr && c->pinCodeConfig().pinCodeType == r.pin.type;
-            },
-            kWaitMs))
-            << Dump(r);
+        SessionZelv* z = dynamic_cast<SessionZelv*>(zelv_.get());
+        ASSERT_NE(nullptr, z) << "made with Make<SessionZelv or a subclass>";
+        ASSERT_TRUE(kivo_test::WaitUntil([&] { return z->pinConfigs.load() > z->logIns; }, kWaitMs)) << Dump(r);
+        ++z->logIns;
         zelv_->logIn(uid.c_str(), kivo_client_test::kUserName, password);
     }
+
+    // Session suites make SessionZelv by default.
+    template <class T = SessionZelv>
+    T& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
+        return WithZelv::Make<T>(conferenceOnly, width, height);
+    }
+
 };
 
 // A stream the test controls: its identity, state and what was sent on it.

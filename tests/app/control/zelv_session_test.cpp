@@ -28,6 +28,8 @@ constexpr char kStreamResult[] = "{\"STREAM_ID\":77}";
 class RefusingClient : public VXP::Client {
 public:
     explicit RefusingClient(std::atomic<int>* code) : code_(code) {}
+    // The loop ends before this part of the object does.
+    ~RefusingClient() override { close(); }
     int logOut() override { return pick(&VXP::Client::logOut); }
     int disconnect() override { return pick(&VXP::Client::disconnect); }
     int forwardMessage(const char* text) override {
@@ -272,11 +274,15 @@ TEST_F(ZelvSession, LogInWithAndWithoutAPasswordAndThePasswordInNoLog) {
 // ---- Lifetime (run under ASan and TSan) ---------------------------------------
 
 // Counts what the source engine delivers, before the controller's own road.
-class CountingZelv : public Zelv {
+class CountingZelv : public SessionZelv {
 public:
+    ~CountingZelv() override {
+        Shutdown();
+        release();
+    }
     void onVideoStreamArrived(VideoMeta* meta, const void* data, int size) override {
         delivered.fetch_add(1);
-        Zelv::onVideoStreamArrived(meta, data, size);
+        SessionZelv::onVideoStreamArrived(meta, data, size);
     }
     std::atomic<int> delivered{0};
 };
