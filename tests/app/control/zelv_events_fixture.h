@@ -329,6 +329,17 @@ constexpr char kOtherUid[] = "10.0.0.6";
 class StateRecordingZelv : public Zelv {
 public:
     explicit StateRecordingZelv(Members* members) : mMembers(members) {}
+    // Loops and deliveries call the overrides until these have run.
+    ~StateRecordingZelv() override {
+        Shutdown();
+        release();
+    }
+    // The receiver's PIN set-up reached the client: it may log in now, under
+    // the uid it has by then.
+    void onClientSetPinCodeConfig(VXP::Client* client, const VXP::PinCodeConfig* config) override {
+        Zelv::onClientSetPinCodeConfig(client, config);
+        mMembers->note(kivo_test::Ev("PinSetUp", getUIDByUCID(client->userClientId())));
+    }
     void onDeviceManagerDeviceStateChanged(VXP::DeviceManager* manager, const Device* device,
                                            VXP::_DeviceState oldState, VXP::_DeviceState newState) override {
         mMembers->note(kivo_test::Ev("State", int(oldState), int(newState)));
@@ -455,24 +466,23 @@ protected:
     void Make(bool conferenceOnly = false, const char* cfg = nullptr) {
         env_.Make(cfg, nullptr, conferenceOnly, 320, 192, true);
     }
-    // Lists the receiver behind the router and connects to it; the uid.
+    // Lists the receiver behind the router and connects to it; once the
+    // receiver's PIN set-up has reached the client, the uid the receiver has
+    // then (its informations may re-key it by their MAC).
     std::string Connect(kivo_client_test::ReceiverRig& r) {
         StartReceiver(r);
+        const size_t before = members_.count("PinSetUp(");
         const std::string text = "127.0.0.1:" + std::to_string(router_.port());
         zelv_->addManualDevice(text.c_str());
         zelv_->connect("127.0.0.1");
-        return "127.0.0.1";
+        EXPECT_TRUE(members_.waitCount("PinSetUp(", before + 1, kivo_client_test::kWaitMs)) << Dump(r);
+        const std::vector<std::string> pins = members_.only({"PinSetUp("});
+        if (pins.empty()) return std::string();
+        const std::string& last = pins.back();
+        return last.substr(9, last.size() - 10);
     }
-    // Once the receiver's PIN set-up reached the client: the log-in, with the
-    // PIN the receiver expects as the password.
-    void LogIn(kivo_client_test::ReceiverRig& r, const std::string& uid) {
-        ASSERT_TRUE(kivo_test::WaitUntil(
-            [&] {
-                Zelv::ClientRef c = ZelvTestPeer::Find(*zelv_, uid);
-                return c != nullptr && c->pinCodeConfig().pinCodeType == r.pin.type;
-            },
-            kivo_client_test::kWaitMs))
-            << Dump(r);
+    // The log-in, with the PIN the receiver expects as the password.
+    void LogIn(kivo_client_test::ReceiverRig&, const std::string& uid) {
         zelv_->logIn(uid.c_str(), kivo_client_test::kUserName, "1234");
     }
     // The rig's channel key, read when an answer step runs.
