@@ -551,6 +551,8 @@ protected:
     // A room-system step taken only from its source state: the member is told
     // first, then the state is set unless an "mtrMode" came meanwhile.
     void stepMTRState(uint32_t from, uint32_t to);
+    // m_mutex held: the controller's copy of a reported receiver, or null.
+    Device* copyLocked(const Device* device);
     // The conference playback on the conference stream's start and stop.
     void startConferencePlayback();
     void pauseConferencePlayback();

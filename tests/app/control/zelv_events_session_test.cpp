@@ -217,7 +217,7 @@ TEST_F(ZelvEventsSession, ConferenceRoundTrip) {
 }
 
 // The receiver drops the command connection while the screen stream plays:
-// STANDBY (the manual entry goes), the client and the stream's pointer and
+// DISCONNECTING, then STANDBY (the manual entry goes), the client and the stream's pointer and
 // entries retired. Listing and connecting again gives a current screen
 // stream; frames come again once the source, left uninitialised by the
 // closed stream, is restarted.
@@ -238,7 +238,8 @@ TEST_F(ZelvEventsSession, ReceiverDropsTheCommandConnection) {
     EXPECT_EQ("-", ZelvTestPeer::Entries(*zelv_, first));
     EXPECT_EQ(0u, ZelvTestPeer::Clients(*zelv_));
     EXPECT_EQ(VXP::eDeviceStateOffline, env_.devices().getState(uid.c_str())) << "the manual entry is gone";
-    EXPECT_EQ(1u, members_.count("State(5,2)"));
+    EXPECT_EQ((std::vector<std::string>{"State(5,1)", "State(1,2)"}), members_.only({"State(5,", "State(1,"}))
+        << "the broken channel: DISCONNECTING, then STANDBY";
 
     ReceiverRig again;
     ScriptToScreen(again);
@@ -251,6 +252,57 @@ TEST_F(ZelvEventsSession, ReceiverDropsTheCommandConnection) {
     ASSERT_TRUE(members_.waitFor(Ev("StreamStarted", uid, second))) << Dump(again);
     ASSERT_TRUE(data_.waitConnections(kTagVideo, 2));
     EXPECT_TRUE(data_.waitPackets(kTagVideo, 3, kDataClassData, kWaitMs, 1)) << data_.info(kTagVideo, 1).error;
+}
+
+// The moderator through the receiver: the first "Lock" is swallowed (entries
+// start locked), "Unlock" reaches the facade twice, the next "Lock" once; a
+// kick-out passes the reason up and keeps the client.
+TEST_F(ZelvEventsSession, ModeratorLockUnlockAndKickOut) {
+    ReceiverRig r;
+    ScriptToScreen(r);
+    r.session.gate()
+        .send(rm::Lock())
+        .send(rm::Unlock())
+        .gate()
+        .send(rm::Lock())
+        .gate()
+        .send(rm::KickOut(7))
+        .gate(3 * kWaitMs);
+    ASSERT_NO_FATAL_FAILURE(Make());
+    const std::string uid = Connect(r);
+    Present(r, uid);
+    members_.take();
+    r.session.openGate();
+    ASSERT_TRUE(members_.waitCount("DeviceUnlocked(", 2)) << Dump(r);
+    EXPECT_EQ((std::vector<std::string>{Ev("DeviceUnlocked", uid), Ev("DeviceUnlocked", uid)}),
+              members_.only({"DeviceLocked(", "DeviceUnlocked(", "DeviceMuted("}));
+    r.session.openGate();
+    ASSERT_TRUE(members_.waitCount("DeviceLocked(", 1)) << Dump(r);
+    r.session.openGate();
+    ASSERT_TRUE(members_.waitFor(Ev("KickOut", uid, 7))) << Dump(r);
+    EXPECT_EQ((std::vector<std::string>{Ev("DeviceUnlocked", uid), Ev("DeviceUnlocked", uid), Ev("DeviceLocked", uid),
+                                        Ev("KickOut", uid, 7)}),
+              members_.only({"DeviceLocked(", "DeviceUnlocked(", "DeviceMuted(", "KickOut("}))
+        << "the entry was muted from the start: the lock mutes nothing new";
+    EXPECT_EQ(1u, ZelvTestPeer::Clients(*zelv_));
+    r.session.openGate();
+}
+
+// The device's own disconnect: "LogOut", then "ByeBye"; the receiver goes
+// DISCONNECTING, then STANDBY.
+TEST_F(ZelvEventsSession, DeviceDisconnectLogsOutThenSaysGoodbye) {
+    ReceiverRig r;
+    ScriptToScreen(r);
+    r.session.expect("LogOut").expect("ByeBye");
+    ASSERT_NO_FATAL_FAILURE(Make());
+    const std::string uid = Connect(r);
+    Present(r, uid);
+    zelv_->disconnect(uid.c_str());
+    ASSERT_TRUE(members_.waitFor(Ev("Disconnected", uid))) << Dump(r);
+    ASSERT_TRUE(r.session.waitScriptDone()) << Dump(r);
+    EXPECT_EQ((std::vector<std::string>{"State(2,3)", "State(3,4)", "State(4,1)", "State(1,2)"}),
+              members_.only({"State("}));
+    EXPECT_EQ(0u, ZelvTestPeer::Clients(*zelv_));
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ TEST_F(ZelvModerator, LockUnlockAndMuteFromTheInitialFlags) {
     for (const bool withScreen : {false, true}) {
         SCOPED_TRACE(withScreen ? "with a screen stream" : "without a screen stream");
         ASSERT_NO_FATAL_FAILURE(Make());
+        members_.take();
         Zelv& z = *zelv_;
         Zelv::ClientRef c = client();
         if (withScreen) stream(11, VXP::eStreamTypeScreen, c);
@@ -231,9 +232,12 @@ TEST_F(ZelvReceiverList, UidChangeWithAndWithoutACopyUnderTheNewUid) {
     for (const bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "a copy under the MAC already" : "no copy under the MAC");
         ASSERT_NO_FATAL_FAILURE(Make());
+        members_.take();
         Zelv& z = *zelv_;
         const char* const mac = "AA:BB:CC:00:11:22";
-        if (existing) ASSERT_EQ(0, devices().addDevice("Lobby", mac, "10.0.0.5", 42302, true));
+        if (existing) {
+            ASSERT_EQ(0, devices().addDevice("Lobby", mac, "10.0.0.5", 42302, true));
+        }
         Zelv::ClientRef c = client();
         const VXP::ServerInformations info = Informations("Room 7", mac, "ZM-714", "Quorvalen");
         zelv_->onClientUpdateServerInformations(c.get(), &info);
@@ -326,6 +330,7 @@ TEST_F(ZelvConnectionReports, EndsOfAConnection) {
     for (const bool failed : {false, true}) {
         SCOPED_TRACE(failed ? "connection failed" : "disconnected");
         ASSERT_NO_FATAL_FAILURE(Make());
+        members_.take();
         Zelv& z = *zelv_;
         Zelv::ClientRef c = client();
         ASSERT_EQ(0, devices().setState(kUid, VXP::eDeviceStateConnected));
