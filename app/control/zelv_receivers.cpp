@@ -7,6 +7,8 @@
 // The lists are rebuilt on added, updated, removed and bookmark reports, and
 // when a uid change merges two copies; a state change only updates the copy.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/control/zelv.h"
 #include "app/control/zelv_log.h"

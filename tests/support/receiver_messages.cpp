@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
 
+#include <type_traits>
 #include <vector>
 
 namespace kivo_test {
@@ -79,35 +80,29 @@ OpenStreamRequest ReadOpenStream(const std::string& params) {
     d.Parse(params.c_str(), params.size());
     if (d.HasParseError() || !d.IsObject()) return r;
     bool all = true;
-    const auto readInt = [&](const char* key, int* out) {
+    // A member of the type asked for, or the request is not whole.
+    const auto read = [&](const char* key, auto* out) {
+        using T = std::remove_pointer_t<decltype(out)>;
         const auto it = d.FindMember(key);
-        if (it == d.MemberEnd() || !it->value.IsInt()) {
+        if (it == d.MemberEnd() || !it->value.template Is<T>()) {
             all = false;
             return;
         }
-        *out = it->value.GetInt();
+        *out = it->value.template Get<T>();
     };
-    const auto readU64 = [&](const char* key, uint64_t* out) {
-        const auto it = d.FindMember(key);
-        if (it == d.MemberEnd() || !it->value.IsUint64()) {
-            all = false;
-            return;
-        }
-        *out = it->value.GetUint64();
-    };
-    readInt("TYPE", &r.type);
-    readInt("ENCRYPTION_TYPE", &r.encryptionType);
-    readInt("VIDEO_CODEC", &r.videoCodec);
-    readInt("WIDTH", &r.width);
-    readInt("HEIGHT", &r.height);
-    readInt("AUDIO_CODEC", &r.audioCodec);
-    readInt("SAMPLE_RATE", &r.sampleRate);
-    readInt("NUM_OF_CHANNELS", &r.channels);
-    readInt("BITS_PER_CHANNEL", &r.bitsPerChannel);
-    readInt("FRAMES_PER_CHUNK", &r.framesPerChunk);
-    readInt("POSITION", &r.position);
-    readU64("VIDEO_NONCE", &r.videoNonce);
-    readU64("AUDIO_NONCE", &r.audioNonce);
+    read("TYPE", &r.type);
+    read("ENCRYPTION_TYPE", &r.encryptionType);
+    read("VIDEO_CODEC", &r.videoCodec);
+    read("WIDTH", &r.width);
+    read("HEIGHT", &r.height);
+    read("AUDIO_CODEC", &r.audioCodec);
+    read("SAMPLE_RATE", &r.sampleRate);
+    read("NUM_OF_CHANNELS", &r.channels);
+    read("BITS_PER_CHANNEL", &r.bitsPerChannel);
+    read("FRAMES_PER_CHUNK", &r.framesPerChunk);
+    read("POSITION", &r.position);
+    read("VIDEO_NONCE", &r.videoNonce);
+    read("AUDIO_NONCE", &r.audioNonce);
     const auto name = d.FindMember("NAME");
     if (name != d.MemberEnd() && name->value.IsString()) {
         r.name = Unbase64(name->value.GetString());
