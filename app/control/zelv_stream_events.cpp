@@ -269,6 +269,8 @@ void Zelv::onClientStreamMuted(Client* client, uint32_t streamId) {
     zelv::Log()->callback("VXP::Client::Listener::onClientStreamMuted() %u %u", client->userClientId(), streamId);
     const std::string uid = reportingUid(client, __LINE__, ZELV_SIGNATURE);
     if (uid.empty()) return;
+    // Whatever the stream's type: there is one source, and a muted
+    // conference or speaker stream silences the screen's audio too.
     MuteSource(streamId);
     if (!m_pDeviceManager->isMuted(uid.c_str())) {
         zelv::Log()->api("VXP::DeviceManager::mute() %s", uid.c_str());
