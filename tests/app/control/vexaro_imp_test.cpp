@@ -33,12 +33,7 @@
 #include "support/syslog_lines.h"
 #include "support/temp_dir.h"
 #include "support/uvc_frame_sink.h"
-
-// The controller's capture size, which only the controller keeps.
-class ZelvTestPeer {
-public:
-    static std::pair<int, int> Size(const Zelv& z) { return {z.m_nWidth, z.m_nHeight}; }
-};
+#include "zelv_fixture.h"
 
 namespace {
 
@@ -151,7 +146,9 @@ class Facade : public testing::Test {
 protected:
     void SetUp() override {
         setenv(kivo::kDeviceRootEnv, root_.path().c_str(), 1);
-        // No discovery traffic from the receiver list.
+        // A store an earlier controller of this process stopped runs again;
+        // no discovery traffic from the receiver list.
+        VXP::CentralStore::SharedInstance()->start();
         VXP::CentralStore::SharedInstance()->set(VXP::kDeviceFinderBroadcastOpen, false, true);
         kivo_test::ResetUvcSink();
         facade_ = NewFacade();
@@ -445,8 +442,16 @@ TEST_F(Facade, ConnectWithAPortConnectsToTheListedAddress) {
     const std::string port = std::to_string(ntohs(a.sin_port));  // bound, never listening
 
     ASSERT_TRUE(facade_->Init(true));
+    ZelvTestPeer peer(zelv());
+    EXPECT_FALSE(facade_->Connect(""));
     EXPECT_FALSE(facade_->Connect("  "));
+    EXPECT_EQ(0u, peer.deviceCount());
     ASSERT_TRUE(facade_->Connect("127.0.0.1:" + port));
+    std::string address;
+    uint16_t listedPort = 0;
+    EXPECT_TRUE(peer.deviceListed("127.0.0.1", &address, &listedPort));
+    EXPECT_EQ("127.0.0.1", address);
+    EXPECT_EQ(port, std::to_string(listedPort));
     EXPECT_TRUE(calls_.waitFor("ConnectionResult(1)")) << ControllerLog(root_);
     const std::string log = ControllerLog(root_);
     EXPECT_EQ(std::string::npos, log.find("IS NOT EXIST")) << log;
@@ -466,17 +471,18 @@ TEST_F(Facade, OnlyTheTwoSourceSizesAreAccepted) {
                         {3840, 1080, false}, {0, 0, false}};
     Zelv& z = zelv();
     for (const Row& row : rows) {
-        const auto before = ZelvTestPeer::Size(z);
+        const ZelvTestPeer peer(z);
+        const auto before = std::make_pair(peer.width(), peer.height());
         calls_.take();
         syslog_.Clear();
         z.m_onResolutionChanged(row.width, row.height);
         const std::string size = std::to_string(row.width) + "," + std::to_string(row.height);
         if (row.accepted) {
             EXPECT_EQ(Strings{"ResolutionChanged(" + size + ")"}, calls_.take()) << size;
-            EXPECT_EQ(std::make_pair(row.width, row.height), ZelvTestPeer::Size(z)) << size;
+            EXPECT_EQ(std::make_pair(row.width, row.height), std::make_pair(peer.width(), peer.height())) << size;
         } else {
             EXPECT_EQ(Strings{"SpecailErrorOccurred()"}, calls_.take()) << size;
-            EXPECT_EQ(before, ZelvTestPeer::Size(z)) << size;
+            EXPECT_EQ(before, std::make_pair(peer.width(), peer.height())) << size;
             EXPECT_TRUE(Logged("Ignore invalid resolution change " + std::to_string(row.width) + "x" +
                                std::to_string(row.height)));
         }
