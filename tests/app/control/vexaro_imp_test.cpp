@@ -14,14 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,89 +28,15 @@
 #include "protocol/base/central_store.h"
 #include "support/syslog_lines.h"
 #include "support/temp_dir.h"
+#include "support/test_receiver.h"
 #include "support/uvc_frame_sink.h"
+#include "facade_calls.h"
 #include "zelv_fixture.h"
 
 namespace {
 
 using kivo_test::SyslogLines;
 using kivo_test::TempDir;
-
-std::string ArgText(int v) { return std::to_string(v); }
-std::string ArgText(unsigned v) { return std::to_string(v); }
-std::string ArgText(bool v) { return v ? "true" : "false"; }
-std::string ArgText(const char* v) { return v != nullptr ? v : "(null)"; }
-
-// The entry point's side: every callback as "Name(arg,arg)", in order.
-class Calls {
-public:
-    template <class... A>
-    void add(const char* name, A... args) {
-        std::string text = std::string(name) + "(";
-        const std::string parts[] = {ArgText(args)..., ""};
-        for (size_t i = 0; i + 1 < sizeof(parts) / sizeof(parts[0]); ++i) text += (i ? "," : "") + parts[i];
-        std::lock_guard<std::mutex> lock(mMutex);
-        mCalls.push_back(text + ")");
-        mChanged.notify_all();
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        std::vector<std::string> out;
-        out.swap(mCalls);
-        return out;
-    }
-    bool waitFor(const std::string& call, int timeoutMs = 20000) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            for (const std::string& c : mCalls)
-                if (c == call) return true;
-            return false;
-        });
-    }
-
-    template <class... A>
-    void record(std::function<void(A...)>& callback, const char* name) {
-        callback = [this, name](A... args) { add(name, args...); };
-    }
-    void bindAll(VexaroImp& f) {
-        record(f.ConnectionResultCallback, "ConnectionResult");
-        record(f.DisconnectionResultCallback, "DisconnectionResult");
-        record(f.LoginResultCallback, "LoginResult");
-        record(f.LogoutResultCallback, "LogoutResult");
-        record(f.PlayResultCallback, "PlayResult");
-        record(f.StopResultCallback, "StopResult");
-        record(f.StreamOpenedCallback, "StreamOpened");
-        record(f.ProjectionClosedCallback, "ProjectionClosed");
-        record(f.KickOutCallback, "KickOut");
-        record(f.LockedCallback, "Locked");
-        record(f.UnlockedCallback, "Unlocked");
-        record(f.SourceEngineEventCallback, "SourceEngineEvent");
-        record(f.ResolutionChangedCallback, "ResolutionChanged");
-        record(f.One2ManyMaximumErrorCallback, "One2ManyMaximumError");
-        record(f.StreamLayoutChangedCallback, "StreamLayoutChanged");
-        record(f.SpecialRequestCallback, "SpecialRequest");
-        record(f.VCAvailableCallback, "VCAvailable");
-        record(f.MTRStateChangeCallback, "MTRStateChange");
-        record(f.UVCStartedCallback, "UVCStarted");
-        record(f.SpeakerStartedCallback, "SpeakerStarted");
-        record(f.UVCStoppedCallback, "UVCStopped");
-        record(f.SpeakerStoppedCallback, "SpeakerStopped");
-        record(f.UACClosedCallback, "UACClosed");
-        record(f.SpeakerClosedCallback, "SpeakerClosed");
-        record(f.OpenSpeakerStreamFailedCallback, "OpenSpeakerStreamFailed");
-        record(f.OpenUACStreamFailedCallback, "OpenUACStreamFailed");
-        record(f.SpeakerStreamClosedCallback, "SpeakerStreamClosed");
-        record(f.UACStreamClosedCallback, "UACStreamClosed");
-        record(f.ErrorOccurredCallback, "ErrorOccurred");
-        record(f.SpecailErrorOccurredCallback, "SpecailErrorOccurred");
-        record(f.StationInformationCallback, "StationInformation");
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<std::string> mCalls;
-};
 
 using Strings = std::vector<std::string>;
 
@@ -127,10 +49,7 @@ std::string ControllerLog(const TempDir& root) {
     if (d == nullptr) return all;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        all += ss.str();
+        all += kivo_test::ReadTextFile(dir + "/" + e->d_name);
     }
     ::closedir(d);
     return all;
@@ -172,7 +91,7 @@ protected:
 
     TempDir root_;
     SyslogLines syslog_;
-    Calls calls_;
+    kivo_test::FacadeCalls calls_;
     std::unique_ptr<VexaroImp> facade_;
 };
 
