@@ -141,9 +141,37 @@ void BM_ZelvScreenRoad(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
-// Interleaved, so both see the same receiver and the same machine load.
+// Both roads in one loop, one unit each in turn, each send timed on its own:
+// the receiver's and the machine's drift fall on both alike. The counter
+// zelv_over_stream is the ratio of the two mean send times.
+void BM_PairedRoads(benchmark::State& state) {
+    Road& road = TheRoad();
+    const int size = int(state.range(0));
+    VideoMeta meta;
+    meta.width = kWidth;
+    meta.height = kHeight;
+    double streamNs = 0, zelvNs = 0;
+    uint64_t t = 0;
+    for (auto _ : state) {
+        const auto a = std::chrono::steady_clock::now();
+        if (road.stream->sendVideo(++t, false, kWidth, kHeight, road.unit.data(), size, 0) != 0)
+            state.SkipWithError("send refused");
+        const auto b = std::chrono::steady_clock::now();
+        meta.timeStamp = ++t;
+        road.zelv->onVideoStreamArrived(&meta, road.unit.data(), size);
+        const auto c = std::chrono::steady_clock::now();
+        streamNs += std::chrono::duration<double, std::nano>(b - a).count();
+        zelvNs += std::chrono::duration<double, std::nano>(c - b).count();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * size * 2);
+    state.counters["stream_ns"] = streamNs / double(state.iterations());
+    state.counters["zelv_ns"] = zelvNs / double(state.iterations());
+    state.counters["zelv_over_stream"] = streamNs > 0 ? zelvNs / streamNs : 0;
+}
+
 BENCHMARK(BM_StreamSendVideo)->Arg(100 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_ZelvScreenRoad)->Arg(100 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_PairedRoads)->Arg(100 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(3);
 
 }  // namespace
 
