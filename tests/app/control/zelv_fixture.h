@@ -269,8 +269,11 @@ protected:
         const std::string text = "127.0.0.1:" + std::to_string(router_.port());
         zelv_->addManualDevice(text.c_str());
         zelv_->connect("127.0.0.1");
-        return "127.0.0.1";
+        // The receiver's informations name its MAC, and the receiver list
+        // re-keys the manual entry (and the registry) by it.
+        return kReceiverUid;
     }
+    static constexpr char kReceiverUid[] = "00:11:22:33:44:55";
     // Waits until the receiver's PIN set-up reached the client, then logs in.
     void LogIn(ReceiverRig& r, const std::string& uid, const char* password) {
         SessionZelv* z = dynamic_cast<SessionZelv*>(zelv_.get());

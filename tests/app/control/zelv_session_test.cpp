@@ -267,7 +267,7 @@ TEST_F(ZelvSession, LogInWithAndWithoutAPasswordAndThePasswordInNoLog) {
         text << in.rdbuf();
         log += text.str();
     }
-    EXPECT_NE(std::string::npos, log.find("VXP::Client::logIn() 127.0.0.1")) << "the trace without a password";
+    EXPECT_NE(std::string::npos, log.find(std::string("VXP::Client::logIn() ") + kReceiverUid)) << "the trace without a password";
     EXPECT_EQ(std::string::npos, log.find(password));
 }
 
