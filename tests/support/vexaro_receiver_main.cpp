@@ -132,6 +132,7 @@ enum class Scenario {
     kKickOut,
     kClose,
     kSilence,
+    kUnlock,
 };
 
 struct ScenarioName {
@@ -152,6 +153,7 @@ constexpr ScenarioName kScenarios[] = {
     {Scenario::kKickOut, "kickout", "send KickOut once the stream runs"},
     {Scenario::kClose, "close", "close the command connection once the stream runs"},
     {Scenario::kSilence, "silence", "stop sending anything once the stream runs"},
+    {Scenario::kUnlock, "unlock", "as normal; grant presenting (Unlock) when the device asks for moderator control"},
 };
 
 struct Options {
@@ -791,6 +793,11 @@ void CommandSession::handle(const SessionMessage& m) {
         if (phase_ == Phase::kStreaming && m.method != "PauseStream") phase_ = Phase::kLoggedIn;
     } else if (m.method == "LogOut") {
         phase_ = Phase::kConnected;
+    } else if (m.method == "ForwardMessage") {
+        // A device under moderator control asks to present: the moderator
+        // here always says yes.
+        if (run_.options.scenario == Scenario::kUnlock && m.params.find("moderatorControl") != std::string::npos)
+            write("{\"METHOD\":\"Unlock\"}");
     } else if (m.method == "ByeBye") {
         bye_ = true;
         byeAt_ = Clock::now();
