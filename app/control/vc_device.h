@@ -5,10 +5,18 @@
 // states; the receiver's model text; the camera sizes the laptop asks for.
 //
 // Threads: VCAvailable, MTRStateChange and StationInformation run on the
-// facade's delivering thread and never block; everything slow runs on
-// workers (StartWorker). OnUvcResolutionRequested runs on the gadget
-// library's UVC event thread and only stores and signals. The flags are the
-// process-wide state of app/control/kivo_app.h.
+// facade's delivering threads (several, at once) and never block; everything
+// slow runs on one-shot workers (StartWorker): the bring-up, the room
+// system's 15 s watch, automatic conferencing, the state reports. A bring-up
+// is claimed by the handler that starts it (IsVCDeviceInitializing, set by
+// compare-and-set), so two handlers never start two gadget inits; libvykuvc
+// wants a close between two. OnUvcResolutionRequested runs on the gadget
+// library's UVC event thread and only stores and signals; the resolution
+// worker is owned here, started once, stopped and joined by the entry point.
+// The flags are the process-wide state of app/control/kivo_app.h; the
+// station model has its own mutex. The library is reached through
+// Vykuvc() (app/control/vc_device_table.h); the pauses go through Wait() and
+// are the shortenable times of app/control/vc_timing.h.
 #include <string>
 
 #include "gadget/uvc/vykuvc.h"
@@ -37,3 +45,6 @@ void StartUvcResolutionWorkerOnce();
 void StopUvcResolutionWorker();
 void OnUvcResolutionRequested(const vyk_uvc_resolution_info* info, void* user);
 void UvcResolutionWorker();
+// Tests: stops and joins the worker and forgets that it was started, the
+// pending request and the station model.
+void ResetVCDeviceForTesting();

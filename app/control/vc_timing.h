@@ -1,7 +1,8 @@
 #pragma once
-// The pauses and polls of the conference device bring-up and of the facade's
-// workers. Each is a shortenable constant: tests lower the atomic and call
-// Reset() in TearDown.
+// The long pauses and polls of the conference device bring-up (slept through
+// Wait(), app/control/kivo_app.h) and the pauses of the facade's workers.
+// Each is a shortenable constant: tests lower the atomic and call Reset() in
+// TearDown.
 #include <atomic>
 
 struct VCDeviceTiming {
@@ -13,18 +14,13 @@ struct VCDeviceTiming {
     // One round of the room-system watch; 30 rounds before the streams stop.
     static constexpr int kDefaultMTRWatchPollMs = 500;
     static constexpr int kMTRWatchRounds = 30;
-    // Automatic conferencing: the wait for built devices, then the pauses
-    // before the camera stream and between it and the speaker stream.
+    // Automatic conferencing's wait for built devices.
     static constexpr int kDefaultAutoPlayPollMs = 100;
-    static constexpr int kDefaultAutoPlayFirstPauseMs = 100;
-    static constexpr int kDefaultAutoPlaySpeakerPauseMs = 500;
 
     static std::atomic<int> sGadgetPauseMs;
     static std::atomic<int> sRetryMs;
     static std::atomic<int> sMTRWatchPollMs;
     static std::atomic<int> sAutoPlayPollMs;
-    static std::atomic<int> sAutoPlayFirstPauseMs;
-    static std::atomic<int> sAutoPlaySpeakerPauseMs;
     static void Reset();
 };
 
@@ -38,7 +34,3 @@ struct FacadeWorkerTiming {
     static std::atomic<int> sSpeakerPauseMs;
     static void Reset();
 };
-
-// Sleeps `ms` milliseconds in full, resuming after interruptions (nothing for
-// 0 or less).
-void PauseMs(int ms);
