@@ -149,6 +149,32 @@ int pemMember(Json& json, const char* key, const std::string& baseDir, bool requ
     return eErrorCodeSuccess;
 }
 
+bool isAsciiAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Optional; "" is the same as absent. The error never echoes the value.
+int tokenMember(Json& json, const char* key, std::string* out, std::string* error) {
+    if (!json.hasMember(key)) return eErrorCodeSuccess;
+    const char* value = stringMember(json, key);
+    const std::string must = std::string("member \"") + key + "\" must be empty or " +
+                             std::to_string(ProtocolSettings::kAccessTokenSize) + " letters and digits";
+    if (value == nullptr) {
+        setError(error, must);
+        return eErrorCodeInvalid;
+    }
+    const size_t length = std::strlen(value);
+    if (length == 0) return eErrorCodeSuccess;
+    bool good = length == static_cast<size_t>(ProtocolSettings::kAccessTokenSize);
+    for (size_t i = 0; good && i < length; ++i) good = isAsciiAlnum(value[i]);
+    if (!good) {
+        setError(error, must);
+        return eErrorCodeInvalid;
+    }
+    out->assign(value, length);
+    return eErrorCodeSuccess;
+}
+
 std::mutex gSharedLock;
 std::shared_ptr<const ProtocolSettings> gShared;
 
@@ -162,6 +188,7 @@ ProtocolSettings::~ProtocolSettings() {
     if (!clientKeyPem.empty()) OPENSSL_cleanse(&clientKeyPem[0], clientKeyPem.size());
     if (!clientKeyPassphrase.empty())
         OPENSSL_cleanse(&clientKeyPassphrase[0], clientKeyPassphrase.size());
+    if (!accessToken.empty()) OPENSSL_cleanse(&accessToken[0], accessToken.size());
 }
 
 std::string ProtocolSettings::DefaultPath() {
@@ -215,7 +242,8 @@ int ProtocolSettings::Load(const std::string& path, ProtocolSettings* out, std::
             0 ||
         (rc = hexMember(json, "log_key", s.logKey, kLogKeySize, false, &s.hasLogKey, error)) != 0 ||
         (rc = pemMember(json, "signing_cert", baseDir, false, &s.signingCertPath, &s.signingCertPem,
-                        error)) != 0) {
+                        error)) != 0 ||
+        (rc = tokenMember(json, "access_token", &s.accessToken, error)) != 0) {
         return rc;
     }
     *out = s;

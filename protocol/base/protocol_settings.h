@@ -18,10 +18,12 @@
 //     "client_key_passphrase": "<text>",  pass phrase of client_key, may be ""
 //     "dh_params":             "<path>",  PEM Diffie-Hellman parameters (>= 2048 bits)
 //     "log_key":               "<64 hex digits>",   optional: protocol log key
-//     "signing_cert":          "<path>"   optional: PEM certificate for signatures
+//     "signing_cert":          "<path>",  optional: PEM certificate for signatures
+//     "access_token":          "<text>"   optional: 32 letters and digits, the
+//                                         receiver login's PIN; "" means none
 //   }
 //
-// All members except the two optional ones are required. Hex digits may be
+// All members except the three optional ones are required. Hex digits may be
 // upper or lower case and must have exactly the length shown. A path that
 // begins with "/" is a device path (kivo::DevicePath applies); any other path
 // is relative to the directory of the settings file. The PEM files are read
@@ -41,6 +43,7 @@ struct ProtocolSettings {
     static constexpr int kHandshakeIvSize = 16;
     static constexpr int kChecksumSaltSize = 18;
     static constexpr int kLogKeySize = 32;
+    static constexpr int kAccessTokenSize = 32;
 
     uint8_t handshakeKey[kHandshakeKeySize] = {};
     uint8_t handshakeIv[kHandshakeIvSize] = {};
@@ -53,6 +56,8 @@ struct ProtocolSettings {
     bool hasLogKey = false;
     uint8_t logKey[kLogKeySize] = {};
     std::string signingCertPath, signingCertPem;  // empty when not set
+    // The login PIN; empty when not set. A secret like the keys: never log it.
+    std::string accessToken;
 
     ProtocolSettings() = default;
     ProtocolSettings(const ProtocolSettings&) = default;

@@ -6,6 +6,7 @@
 // which holds no PEM data); the device root is that directory too.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -47,5 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    &settings.dhParamsPem})
         KIVO_FUZZ_CHECK(pem->find("-----BEGIN ") != std::string::npos);
     KIVO_FUZZ_CHECK(settings.signingCertPath.empty() == settings.signingCertPem.empty());
+    KIVO_FUZZ_CHECK(settings.accessToken.empty() ||
+                    settings.accessToken.size() == static_cast<size_t>(VXP::ProtocolSettings::kAccessTokenSize));
+    for (char c : settings.accessToken) KIVO_FUZZ_CHECK(std::isalnum(static_cast<unsigned char>(c)) != 0);
     return 0;
 }

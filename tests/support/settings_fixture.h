@@ -17,5 +17,8 @@ std::string Hex(const uint8_t* p, size_t n);
 // Writes protocol.json naming root-ca.pem, device.pem, device.key (no
 // passphrase) and dh2048.pem beside it in `dir`; returns its path.
 std::string WriteDeviceSettings(const TempDir& dir, const HandshakeSecrets& secrets);
+// The same with the receiver login's PIN in "access_token".
+std::string WriteDeviceSettings(const TempDir& dir, const HandshakeSecrets& secrets,
+                                const std::string& accessToken);
 
 }  // namespace kivo_test

@@ -22,6 +22,7 @@ const char kIvHex[] = "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF";
 const char kSaltHex[] = "5a5b5c5d5e5f606162636465666768696a6b";
 const char kLogKeyHex[] = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 const char kSecretPassphrase[] = "do-not-print-me";
+const char kAccessToken[] = "Q7x2Lm9PzR4tK8vW1nB6yC3dF5gH0jSa";
 
 const char kPem[] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 
@@ -85,9 +86,11 @@ TEST(ProtocolSettingsLoad, GoodFileYieldsBytesAndPemTexts) {
     SettingsTree tree;
     tree.set("log_key", kLogKeyHex);
     tree.set("signing_cert", "signing.pem");
+    tree.set("access_token", kAccessToken);
     ProtocolSettings s;
     std::string error;
     ASSERT_EQ(0, ProtocolSettings::Load(tree.write(), &s, &error)) << error;
+    EXPECT_EQ(kAccessToken, s.accessToken);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(i, s.handshakeKey[i]);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(0xA0 + i, s.handshakeIv[i]);
     for (int i = 0; i < 18; ++i) EXPECT_EQ(0x5a + i, s.checksumSalt[i]);
@@ -112,6 +115,13 @@ TEST(ProtocolSettingsLoad, OptionalMembersMayBeAbsentAndPassphraseEmpty) {
     EXPECT_FALSE(s.hasLogKey);
     EXPECT_TRUE(s.signingCertPem.empty());
     EXPECT_TRUE(s.clientKeyPassphrase.empty());
+    EXPECT_TRUE(s.accessToken.empty());
+
+    // An empty token is the same as none: the login then carries no PIN.
+    s.accessToken = "left over";
+    tree.set("access_token", "");
+    ASSERT_EQ(0, ProtocolSettings::Load(tree.write(), &s, &error)) << error;
+    EXPECT_TRUE(s.accessToken.empty());
 }
 
 TEST(ProtocolSettingsLoad, EveryRequiredMemberIsNamedWhenMissing) {
@@ -143,6 +153,12 @@ TEST(ProtocolSettingsLoad, BadValuesAreRefusedWithoutEchoingThem) {
         {"root_ca", "missing.pem", VXP::eErrorCodeNotExist},
         {"dh_params", "", VXP::eErrorCodeInvalid},
         {"signing_cert", "nowhere/signing.pem", VXP::eErrorCodeNotExist},
+        {"access_token", std::string(kAccessToken).substr(0, 31), VXP::eErrorCodeInvalid},
+        {"access_token", std::string(kAccessToken) + "Z", VXP::eErrorCodeInvalid},
+        {"access_token", std::string(kAccessToken).substr(0, 31) + "-", VXP::eErrorCodeInvalid},
+        {"access_token", " " + std::string(kAccessToken).substr(1), VXP::eErrorCodeInvalid},
+        // 32 bytes, but one letter is not ASCII.
+        {"access_token", std::string(kAccessToken).substr(0, 30) + "\xc3\xa9", VXP::eErrorCodeInvalid},
     };
     for (const Case& c : cases) {
         SettingsTree tree;
@@ -157,6 +173,20 @@ TEST(ProtocolSettingsLoad, BadValuesAreRefusedWithoutEchoingThem) {
         }
         EXPECT_EQ(std::string::npos, error.find(kSecretPassphrase));
     }
+}
+
+TEST(ProtocolSettingsLoad, AccessTokenMustBeAText) {
+    SettingsTree tree;
+    std::string path = tree.write();
+    // The tree writes texts only; put a number in by hand.
+    std::string text = tree.dir().read("protocol.json");
+    text.insert(1, "\"access_token\":12345678901234567890123456789012,");
+    tree.dir().write("protocol.json", text);
+    ProtocolSettings s;
+    std::string error;
+    EXPECT_EQ(VXP::eErrorCodeInvalid, ProtocolSettings::Load(path, &s, &error));
+    EXPECT_NE(std::string::npos, error.find("access_token")) << error;
+    EXPECT_EQ(std::string::npos, error.find("1234567890")) << error;
 }
 
 TEST(ProtocolSettingsLoad, FileProblems) {
