@@ -121,3 +121,16 @@ bool VexaroImp::ReInitTouchEvent() {
 }
 
 void VexaroImp::UninitTouchEvent() { CloseTouchEvent(); }
+
+void VexaroImp::StartACToolkitsWorker() {
+    std::lock_guard<std::mutex> lock(m_acInitMutex);
+    if (m_acInitThread.joinable()) m_acInitThread.join();
+    if (!VXP::ThreadLauncher::start(m_acInitThread, [this] { InitACToolkits(); })) {
+        m_pLogger->SetLogMessage("Could not start the Speaker Setting worker");
+    }
+}
+
+void VexaroImp::JoinACToolkitsWorker() {
+    std::lock_guard<std::mutex> lock(m_acInitMutex);
+    if (m_acInitThread.joinable()) m_acInitThread.join();
+}
