@@ -355,7 +355,10 @@ void UvcResolutionWorker() {
             h = gRes.g_uvc_res_want_h;
             gRes.g_uvc_res_pending = false;
         }
-        if ((w == appliedW && h == appliedH) || w == 0 || h == 0) continue;
+        if ((w == appliedW && h == appliedH) || w == 0 || h == 0) {
+            m_objLogger.SetLogMessage("UvcResolutionWorker: ignore %ux%u (applied %ux%u)", w, h, appliedW, appliedH);
+            continue;
+        }
         if (!IsModel714() && (w > kWide || h > kHigh)) {
             m_objLogger.SetLogMessage("UvcResolutionWorker: model is NOT 714, forcing %ux%u -> 1280x720", w, h);
             w = kWide;
