@@ -35,9 +35,8 @@ START_WAIT_TENTHS=600
 EXIT_WAIT_TENTHS=150
 RECEIVER_LIMIT=$((SECONDS_TO_PRESENT + 120))
 
-for f in root-ca.pem device.pem device.key receiver.pem receiver.key dh2048.pem; do
-    [ -r "$PKI/$f" ] || { echo "$0: $PKI/$f is missing (run make_test_pki.sh)" >&2; exit 2; }
-done
+. "$(dirname "$0")/demo_settings.sh"
+demo_check_pki "$PKI"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kivo-demo.XXXXXX")
 RPID=""
@@ -59,32 +58,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 ROOT="$WORK/root"
-mkdir -p "$ROOT/etc/vexaro/pki" "$ROOT/tmp" "$ROOT/userdata"
-for f in root-ca.pem device.pem device.key receiver.pem receiver.key dh2048.pem; do
-    cp "$PKI/$f" "$ROOT/etc/vexaro/pki/$f"
-done
-chmod 600 "$ROOT"/etc/vexaro/pki/*
-SETTINGS="$ROOT/etc/vexaro/protocol.json"
+mkdir -p "$ROOT/tmp" "$ROOT/userdata"
 # 32 hex digits: letters and digits, as the token must be.
 TOKEN=$(openssl rand -hex 16)
-(
-    umask 077
-    cat >"$SETTINGS" <<EOF
-{
-  "handshake_key": "$(openssl rand -hex 32)",
-  "handshake_iv": "$(openssl rand -hex 16)",
-  "checksum_salt": "$(openssl rand -hex 18)",
-  "root_ca": "pki/root-ca.pem",
-  "client_cert": "pki/device.pem",
-  "client_key": "pki/device.key",
-  "client_key_passphrase": "",
-  "dh_params": "pki/dh2048.pem",
-  "receiver_cert": "pki/receiver.pem",
-  "receiver_key": "pki/receiver.key",
-  "access_token": "$TOKEN"
-}
-EOF
-)
+demo_settings "$ROOT/etc/vexaro" "$PKI" "$TOKEN"
+SETTINGS="$ROOT/etc/vexaro/protocol.json"
 
 dbus-monitor --session "type='signal',interface='com.quorvalen.tessivo.wps',member='state'" \
     >"$WORK/bus.log" 2>&1 &

@@ -106,12 +106,10 @@ TEST_F(KivoSession, StartUpRequestsStatesAndStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
+        FreshCase();
         gKivo.commandLine.address = "10.0.0.7";
         gKivo.commandLine.IsBYODAutoPresent = c.autoPresent;
         gKivo.commandLine.IsBYODPassiveAutoPresent = c.passive;
-        ClearRecords();
         EXPECT_EQ(c.status, Run(c.receiver));
         EXPECT_EQ(c.calls, facade_.calls());
         EXPECT_EQ(c.states, Reported());
@@ -122,10 +120,8 @@ TEST_F(KivoSession, StartUpRequestsStatesAndStatus) {
 TEST_F(KivoSession, RefusedAndUnansweredLoginsAreFailedAttemptsThenTheStreamIsAwaited) {
     for (int answer : {1, -1}) {
         SCOPED_TRACE(answer);
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
+        FreshCase();
         gKivo.commandLine.address = "10.0.0.7";
-        ClearRecords();
         // The stream opens only after the 20th attempt, during the stream wait.
         OnPause([](int ms) {
             if (ms == 300) StreamOpened();
@@ -156,11 +152,9 @@ TEST_F(KivoSession, ThePairingMarkerEndsStartUpAtEachStage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink((root_.path() + "/tmp/pairring").c_str());
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
+        FreshCase();
         gKivo.commandLine.address = "10.0.0.7";
         gKivo.commandLine.IsBYODPassiveAutoPresent = c.passive;
-        ClearRecords();
         if (std::string(c.log).find("Stage 1") != std::string::npos) MarkPairing();
         EXPECT_EQ(0, Run(c.receiver));
         EXPECT_TRUE(log_.Has(c.log)) << log_.Text();
