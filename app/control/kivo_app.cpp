@@ -25,8 +25,12 @@ KivoState& gKivo = *new KivoState;  // never destroyed: workers may outlive main
 const char kModeratorControlMessage[] = "{\"method\":\"moderatorControl\",\"visibility\":true}";
 
 std::atomic<int> KivoTimeouts::sAnswerWaitMs{KivoTimeouts::kDefaultAnswerWaitMs};
+std::atomic<int> KivoTimeouts::sLogoutWaitMs{KivoTimeouts::kDefaultLogoutWaitMs};
 
-void KivoTimeouts::Reset() { sAnswerWaitMs = kDefaultAnswerWaitMs; }
+void KivoTimeouts::Reset() {
+    sAnswerWaitMs = kDefaultAnswerWaitMs;
+    sLogoutWaitMs = kDefaultLogoutWaitMs;
+}
 
 void KivoState::Reset() {
     commandLine = KivoCommandLine();
@@ -327,11 +331,22 @@ constexpr int kAttempts = 20;
 constexpr int kStreamPollMs = 300;
 constexpr int kQuitPollMs = 500;
 
+// Polls every 100 ms until `done` holds or `boundMs` passed.
+template <class F>
+void PollUntil(F done, int boundMs) {
+    const int polls = std::max(1, boundMs / KivoTimeouts::kAnswerPollMs);
+    for (int i = 0; i < polls && !done(); ++i) Wait(KivoTimeouts::kAnswerPollMs);
+}
+
 // The answer to the request just made; 2 when none came within the bound.
 int AwaitAnswer() {
-    const int polls = std::max(1, KivoTimeouts::sAnswerWaitMs.load() / KivoTimeouts::kAnswerPollMs);
-    for (int i = 0; i < polls && gKivo.iResult.load() == 2; ++i) Wait(KivoTimeouts::kAnswerPollMs);
+    PollUntil([] { return gKivo.iResult.load() != 2; }, KivoTimeouts::sAnswerWaitMs.load());
     return gKivo.iResult.load();
+}
+
+// The controller reports the log-out once it has sent it.
+void AwaitLogout() {
+    PollUntil([] { return !gKivo.IsLogin.load(); }, KivoTimeouts::sLogoutWaitMs.load());
 }
 
 // Pairing checks 2 to 4: true when pairing has begun (the session was asked
@@ -340,6 +355,7 @@ bool PairingBegun(int stage) {
     if (!IsParring()) return false;
     m_objLogger.SetLogMessage("The Stage %d of Parring Time. Exit", stage);
     ThreadDisconnect();
+    AwaitLogout();
     return true;
 }
 
@@ -409,6 +425,7 @@ int RunSession() {
 
     facade->Stop();
     facade->Disconnect();
+    AwaitLogout();
     StopUvcResolutionWorker();
     return 0;
 }

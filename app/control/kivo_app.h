@@ -174,10 +174,14 @@ ParseResult ParseCommandLine(int argc, char** argv);
 
 // The wait for the answer of one connect, login or play request: an
 // unanswered request counts as a failed attempt after this long.
+// The wait before the process ends after asking to log out or disconnect
+// (pairing, SIGINT): until the log-out went out, so it is not lost at exit.
 struct KivoTimeouts {
     static constexpr int kDefaultAnswerWaitMs = 15000;
+    static constexpr int kDefaultLogoutWaitMs = 2000;
     static constexpr int kAnswerPollMs = 100;
     static std::atomic<int> sAnswerWaitMs;
+    static std::atomic<int> sLogoutWaitMs;
     static void Reset();
 };
 

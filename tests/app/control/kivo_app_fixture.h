@@ -127,6 +127,15 @@ protected:
         return link;
     }
 
+    // A table row's fresh start: workers of the last row joined, the initial
+    // state with this facade, nothing recorded.
+    void FreshCase() {
+        JoinWorkers();
+        gKivo.Reset();
+        gKivo.FacadeImp = &facade_;
+        ClearRecords();
+    }
+
     // Joins every worker, also those that workers started.
     void JoinWorkers() {
         for (;;) {

@@ -64,9 +64,7 @@ TEST_F(KivoHandlers, ConnectionAndLoginAnswersMoveTheFlagsAndReportFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
-        ClearRecords();
+        FreshCase();
         c.given();
         c.event();
         EXPECT_EQ(c.iResult, gKivo.iResult.load());
@@ -92,8 +90,7 @@ TEST_F(KivoHandlers, PlayResultByEarlierSuccessAndAutoPresent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "result " << c.result << " earlier " << c.earlierSuccess << " -A "
                                         << c.autoPresent);
-        gKivo.Reset();
-        ClearRecords();
+        FreshCase();
         gKivo.PlaySuccessed = c.earlierSuccess;
         gKivo.commandLine.IsBYODAutoPresent = c.autoPresent;
         gKivo.PlayState = c.result == 0 ? 0 : 1;
@@ -134,10 +131,7 @@ TEST_F(KivoHandlers, SourceEngineEventSequences) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        JoinWorkers();
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
-        ClearRecords();
+        FreshCase();
         gKivo.commandLine.IsBYODAutoPresent = c.autoPresent;
         gKivo.IsLock = c.locked;
         for (int e : c.events) {
@@ -183,10 +177,7 @@ TEST_F(KivoHandlers, UnlockedPresentsOnlyWithAutoPresentOnAnOpenStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        JoinWorkers();
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
-        ClearRecords();
+        FreshCase();
         gKivo.commandLine.IsBYODAutoPresent = c.autoPresent;
         gKivo.IsConnected = c.connected;
         gKivo.IsStreamOpened = c.streamOpened;
@@ -285,8 +276,7 @@ TEST_F(KivoHandlers, ConferenceStreamReports) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        gKivo.Reset();
-        ClearRecords();
+        FreshCase();
         c.given();
         c.event();
         EXPECT_EQ(c.states, Reported());
@@ -324,9 +314,7 @@ TEST_F(KivoHandlers, ErrorOccurredWatchesOnAWorkerAndEndsWhenWhatWasOpenCloses) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        JoinWorkers();
-        gKivo.Reset();
-        ClearRecords();
+        FreshCase();
         gKivo.IsStreamOpened = c.stream;
         gKivo.IsVCStreamOpened = c.vc;
         gKivo.IsVCDeviceInitialed = c.deviceBuilt;

@@ -115,10 +115,7 @@ TEST_F(KivoKeys, KeyRules) {
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.what);
-        JoinWorkers();
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
-        ClearRecords();
+        FreshCase();
         gKivo.IsConnected = true;
         gKivo.IsLogin = true;
         gKivo.IsModeratorMode = false;

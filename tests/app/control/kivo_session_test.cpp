@@ -4,6 +4,7 @@
 // and the status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -26,6 +27,7 @@ struct Receiver {
     bool unlockedAtStart = false;
     bool pairingAfterConnect = false;
     bool pairingAfterLogin = false;
+    bool logout = true;  // the log-out reported once sent
 };
 
 class KivoSession : public kivo_test::KivoAppTest {
@@ -58,6 +60,8 @@ protected:
                 if (r.login == 0) StreamOpened();
             } else if (call == "Play" && r.play >= 0) {
                 PlayResult(r.play);
+            } else if (call == "Logout" || call == "Disconnect") {
+                if (r.logout) LogoutResult(0);
             }
         };
         gKivo.IsModeratorMode = !r.unlockedAtStart;
@@ -93,25 +97,23 @@ TEST_F(KivoSession, StartUpRequestsStatesAndStatus) {
         States states;
     };
     const Case cases[] = {
-        {"no presenting", false, false, {}, 0, {connect_, login_, "Stop", "Disconnect"}, {1, 8}},
+        {"no presenting", false, false, {}, 0, {connect_, login_, "Stop", "Disconnect"}, {1, 8, 6}},
         {"-A, unlocked: presents", true, false, {0, 0, 0, true}, 0,
-         {connect_, login_, "Play", "Stop", "Disconnect"}, {0, 8}},
+         {connect_, login_, "Play", "Stop", "Disconnect"}, {0, 8, 6}},
         {"-P under moderator control: asks the moderator", false, true, {}, 0,
-         {connect_, login_, kForwardedModeratorControl, "Stop", "Disconnect"}, {1, 8}},
+         {connect_, login_, kForwardedModeratorControl, "Stop", "Disconnect"}, {1, 8, 6}},
         {"-A, play refused: 20 tries, then on", true, false, {0, 0, 1, true}, 0,
-         Join({{connect_, login_}, Repeat("Play", 20), {"Stop", "Disconnect"}}), Append(States(20, 6), {8})},
+         Join({{connect_, login_}, Repeat("Play", 20), {"Stop", "Disconnect"}}), Append(States(20, 6), {8, 6})},
         {"connect refused", false, false, {1}, -1, {connect_}, {6}},
         {"connect unanswered: 20 tries", false, false, {-1, 0}, 0,
-         Join({Repeat(connect_, 20), {login_, "Stop", "Disconnect"}}), {1, 8}},
+         Join({Repeat(connect_, 20), {login_, "Stop", "Disconnect"}}), {1, 8, 6}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
+        FreshCase();
         gKivo.commandLine.address = "10.0.0.7";
         gKivo.commandLine.IsBYODAutoPresent = c.autoPresent;
         gKivo.commandLine.IsBYODPassiveAutoPresent = c.passive;
-        ClearRecords();
         EXPECT_EQ(c.status, Run(c.receiver));
         EXPECT_EQ(c.calls, facade_.calls());
         EXPECT_EQ(c.states, Reported());
@@ -122,10 +124,8 @@ TEST_F(KivoSession, StartUpRequestsStatesAndStatus) {
 TEST_F(KivoSession, RefusedAndUnansweredLoginsAreFailedAttemptsThenTheStreamIsAwaited) {
     for (int answer : {1, -1}) {
         SCOPED_TRACE(answer);
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
+        FreshCase();
         gKivo.commandLine.address = "10.0.0.7";
-        ClearRecords();
         // The stream opens only after the 20th attempt, during the stream wait.
         OnPause([](int ms) {
             if (ms == 300) StreamOpened();
@@ -133,7 +133,7 @@ TEST_F(KivoSession, RefusedAndUnansweredLoginsAreFailedAttemptsThenTheStreamIsAw
         });
         EXPECT_EQ(0, Run({0, answer}));
         EXPECT_EQ(Join({{connect_}, Repeat(login_, 20), {"Stop", "Disconnect"}}), facade_.calls());
-        EXPECT_EQ(Append(answer == 1 ? States(20, 6) : States{}, {1, 8}), Reported());
+        EXPECT_EQ(Append(answer == 1 ? States(20, 6) : States{}, {1, 8, 6}), Reported());
         EXPECT_TRUE(log_.Has("The Stream is continued to open..."));
     }
 }
@@ -142,31 +142,46 @@ TEST_F(KivoSession, ThePairingMarkerEndsStartUpAtEachStage) {
     struct Case {
         const char* what;
         Receiver receiver;
-        bool passive;
         const char* log;
         Strings calls;
+        States states;
     };
     const Case cases[] = {
-        {"before the start", {}, false, "The Stage 1 of Parring Time. Exit", {}},
-        {"after the connect", {0, 0, 0, false, true}, false, "The Stage 2 of Parring Time. Exit",
-         {connect_, "Stop", "Logout"}},
-        {"after the login", {0, 0, 0, false, false, true}, false, "The Stage 3 of Parring Time. Exit",
-         {connect_, login_, "Stop", "Logout"}},
+        {"before the start", {}, "The Stage 1 of Parring Time. Exit", {}, {}},
+        {"after the connect", {0, 0, 0, false, true}, "The Stage 2 of Parring Time. Exit",
+         {connect_, "Stop", "Logout"}, {6}},
+        {"after the login", {0, 0, 0, false, false, true}, "The Stage 3 of Parring Time. Exit",
+         {connect_, login_, "Stop", "Logout"}, {6}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink((root_.path() + "/tmp/pairring").c_str());
-        gKivo.Reset();
-        gKivo.FacadeImp = &facade_;
+        FreshCase();
         gKivo.commandLine.address = "10.0.0.7";
-        gKivo.commandLine.IsBYODPassiveAutoPresent = c.passive;
-        ClearRecords();
         if (std::string(c.log).find("Stage 1") != std::string::npos) MarkPairing();
         EXPECT_EQ(0, Run(c.receiver));
         EXPECT_TRUE(log_.Has(c.log)) << log_.Text();
         EXPECT_EQ(c.calls, facade_.calls());
-        EXPECT_TRUE(Reported().empty());
+        EXPECT_EQ(c.states, Reported());
         EXPECT_FALSE(gKivo.IsVexaroIniaial.load());
+    }
+}
+
+TEST_F(KivoSession, TheEndWaitsForTheLogOutWithinItsBound) {
+    for (bool reported : {true, false}) {
+        SCOPED_TRACE(reported);
+        FreshCase();
+        gKivo.commandLine.address = "10.0.0.7";
+        Receiver r;
+        r.logout = reported;
+        EXPECT_EQ(0, Run(r));
+        // The polls after the quit poll.
+        const std::vector<int> pauses = Pauses();
+        const auto quit = std::find(pauses.begin(), pauses.end(), 500);
+        ASSERT_NE(pauses.end(), quit);
+        const std::vector<int> after(quit + 1, pauses.end());
+        EXPECT_EQ(reported ? std::vector<int>{} : std::vector<int>(KivoTimeouts::kDefaultLogoutWaitMs / 100, 100),
+                  after);
     }
 }
 
