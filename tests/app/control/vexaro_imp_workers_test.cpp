@@ -76,6 +76,7 @@ protected:
         std::filesystem::create_directories(root_.file("dev"));
         VXP::CentralStore::SharedInstance()->set(VXP::kDeviceFinderBroadcastOpen, false, true);
         mk::Reset();
+        AudioCaptureEngine::m_iChannelNum = 0;  // the kit's device numbers, as a fresh process has them
         kivo::SetThreadSchedulingForTesting(&kNoScheduling);  // no real-time threads on a shared machine
         facade_.reset(new VexaroImp());
     }
