@@ -44,7 +44,14 @@
 // Client lifetime: the registry holds each client through a shared reference
 // whose last release hands it to the recycler, which deletes it on its own
 // thread. Thumbnail forwarding keeps such a reference across the wait for the
-// client's loop, holding no lock of Zelv.
+// client's loop, holding no lock of Zelv. release waits until every client
+// made by createClient has reached the recycler (its destructor needs the
+// stream manager), so nobody may keep such a reference across release.
+//
+// Subclasses (tests): the most-derived destructor calls Shutdown() and
+// release() first, since loops and deliveries call the overrides until then;
+// a client made by the factory closes itself first in its destructor for the
+// same reason.
 //
 // Members fired with m_mutex held (their handlers must not call operations of
 // Zelv that take it): m_onOne2ManyMaximumError, m_onDeviceMuted,
@@ -457,9 +464,10 @@ protected:
     std::atomic<bool> m_bPlayToPC{false};
     std::atomic<bool> m_bUVCInit{false};
     bool m_bVCMode = false;
-    int m_nWidth = 3840;
-    int m_nHeight = 2160;
-    int m_nFramePerSecond = 30;
+    // Set by the facade (also on a source size change), read at log-in.
+    std::atomic<int> m_nWidth{3840};
+    std::atomic<int> m_nHeight{2160};
+    std::atomic<int> m_nFramePerSecond{30};
     int m_nSampleRate = kDefaultSampleRate;
     int m_nFrameSamples = kDefaultFrameSamples;
     std::unique_ptr<VXP::DeviceManager> m_pDeviceManager;
@@ -492,9 +500,10 @@ protected:
     // thread; owned.
     std::atomic<MediaDump*> m_pVCAudioDump{nullptr};
     MediaDump* m_pScreenAudioDump = nullptr;  // the audio distributor thread; owned
-    bool m_bDumpRecordAudio = false;
-    bool m_bDumpPlaybackVCAudio = false;
-    bool m_bOutputPerforInfo = false;
+    // Set by EnableDebugMode, read on the media and statistics threads.
+    std::atomic<bool> m_bDumpRecordAudio{false};
+    std::atomic<bool> m_bDumpPlaybackVCAudio{false};
+    std::atomic<bool> m_bOutputPerforInfo{false};
     std::string m_strPlaybackVCAudioDumpPath;
     std::string m_strRecordAudioDumpPath;
     std::atomic<bool> m_bSpeakerStreamStarted{false};
