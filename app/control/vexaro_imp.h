@@ -20,7 +20,11 @@
 //   m_strAddress) are read and written under m_uidMutex only.
 // - The callbacks towards the entry point are plain std::function members,
 //   read by the handlers without a lock: bind them before Init, while no
-//   event can arrive. An unbound callback is skipped.
+//   event can arrive. An unbound callback is skipped. LockedCallback,
+//   UnlockedCallback, One2ManyMaximumErrorCallback, StreamLayoutChangedCallback
+//   and SpecialRequestCallback run while the controller holds its registry
+//   mutex: they must not call a command of the facade (which takes it) on
+//   their own thread; hand it to a worker.
 // - The conference stream is started on a worker of the facade
 //   (m_vcStartThread), not on the client loop that reports the stream open;
 //   the facade joins it before starting the next one and in Uninit and its

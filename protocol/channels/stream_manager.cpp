@@ -59,7 +59,11 @@ StreamManager::~StreamManager() {
     close();
     std::map<uint32_t, Stream*> left;
     {
+        // The delegate may keep pointers to these streams: it is told of each
+        // close, as on a close request, before the stream is deleted.
         std::lock_guard<std::recursive_mutex> guard(mStreamsLock);
+        if (mClosedDelegate != nullptr)
+            for (auto& entry : mStreams) mClosedDelegate->closeStream(this, entry.first);
         left.swap(mStreams);
     }
     // Nobody else can reach these any more: the loop is gone and the map is
@@ -95,6 +99,7 @@ void StreamManager::close() {
     }
     std::lock_guard<std::mutex> guard(mLifeLock);
     stopEventLoop();
+    if (mDelegate != nullptr) mClosedDelegate = mDelegate;
     mListener = nullptr;
     mDelegate = nullptr;
 }
@@ -210,6 +215,7 @@ void StreamManager::eventHandlerOpenStream(_Event* event) {
             return;
         }
         rc = mDelegate->openStream(this, id, config);
+        const bool agreed = rc == eErrorCodeSuccess;
         bool output = false;
         if (rc == eErrorCodeSuccess) {
             switch (config->type) {
@@ -233,6 +239,10 @@ void StreamManager::eventHandlerOpenStream(_Event* event) {
             if (output) stream->setUserClientId(event->userClientId);
             mStreams[id] = stream;
             mListener->onStreamManagerStreamOpened(this, stream);
+        } else if (agreed) {
+            // The delegate acted on the open (a source opened, pointers kept):
+            // it hears of the close before the stream is gone.
+            mDelegate->closeStream(this, id);
         }
     }
     if (rc != eErrorCodeSuccess) {

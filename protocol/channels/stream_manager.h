@@ -94,6 +94,10 @@ public:
 
     // Asked before the stream changes; 0 lets the manager go on. Runs on
     // the manager's worker, so it must not wait for the calling session.
+    // closeStream comes, with the map mutex held, before every deletion of a
+    // stream: a close request, an open it agreed to that then failed, and
+    // the manager's destruction (on the destroying thread); the stream is
+    // gone when it returns.
     class Delegate {
     public:
         virtual ~Delegate() {}
@@ -131,8 +135,9 @@ public:
     };
 
     StreamManager();
-    // Stops the loop, then closes and deletes the streams still registered
-    // and gives their ids back.
+    // Stops the loop, then tells the delegate of the last open closeStream
+    // for each stream still registered, closes and deletes them and gives
+    // their ids back.
     virtual ~StreamManager();
 
     // -998 when either is null, -994 when already open, -993 when the worker
@@ -181,6 +186,9 @@ private:
 
     Listener* mListener = nullptr;
     Delegate* mDelegate = nullptr;
+    // The delegate of the last open, kept by close() for the streams the
+    // destructor deletes.
+    Delegate* mClosedDelegate = nullptr;
     std::map<uint32_t, Stream*> mStreams;
     // Recursive: the callbacks of OpenStream and CloseStream run with it held
     // and may still ask getStreamType or sendKeepAlive.

@@ -11,9 +11,10 @@ namespace kivo_test {
 
 class CallLog {
 public:
-    void add(const char* name, int value) {
+    void add(const char* name, int value) { add(std::string(name) + "(" + std::to_string(value) + ")"); }
+    void add(std::string call) {
         std::lock_guard<std::mutex> l(lock_);
-        list_.push_back(std::string(name) + "(" + std::to_string(value) + ")");
+        list_.push_back(std::move(call));
         changed_.notify_all();
     }
     // The calls so far, and a fresh start.
@@ -22,6 +23,11 @@ public:
         std::vector<std::string> out;
         out.swap(list_);
         return out;
+    }
+    // The calls so far, kept.
+    std::vector<std::string> peek() {
+        std::lock_guard<std::mutex> l(lock_);
+        return list_;
     }
     bool waitFor(const std::string& call, int timeoutMs = 20000) {
         std::unique_lock<std::mutex> l(lock_);

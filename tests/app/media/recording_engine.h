@@ -23,6 +23,7 @@
 #include "common/device_path.h"
 #include "platform/mediakit/mediakit_control.h"
 #include "support/fake_v4l2_driver.h"
+#include "support/media_stand_in.h"
 #include "support/syslog_lines.h"
 #include "support/temp_dir.h"
 
@@ -138,37 +139,11 @@ class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv(kivo::kDeviceRootEnv, root_.path().c_str(), 1);
-        kivo::mediakit::Reset();
-        AudioCaptureEngine::m_iChannelNum = 0;
-        kivo::mediakit::SetVencBackend(kivo::mediakit::VencBackend::kNull);
-        kivo::mediakit::ViSource vi;
-        vi.fps = 30;
-        kivo::mediakit::SetViSource(vi);
-        kivo::mediakit::AiSource ramp;
-        ramp.kind = kivo::mediakit::AiKind::kRamp;
-        kivo::mediakit::SetAiSource(AudioCaptureEngine::kBridgeCard, ramp);
-        driver_.AddNode(kivo::DevicePath(SourceChangeListener::kDefaultSubdevPath));
-        driver_.Install();
-        SourceEngine::sProviderPollMs = 2;
-        SourceEngine::sStatisticsTickMs = 5;
-        SourceEngine::sThumbnailStartMs = 0;
-        SourceEngine::sThumbnailPauseMs = 0;
-        MediaQueues::sDataFlowSettleMs = 2;
-        MediaQueues::sTransmissionPollMs = 2;
-        H264Encoder::sStopPauseMs = 2;
-        H264Encoder::sStreamPollMs = 10;
-        ScreenCaptureEngine::sCaptureTimeoutMs = 10;
-        AudioCaptureEngine::sCaptureWaitLimitMs = 20;
-        SourceChangeListener::sPollMs = 20;
+        media_.SetUp();
     }
     void TearDown() override {
         engine_.reset();
-        SourceEngine::Reset();
-        H264Encoder::Reset();
-        ScreenCaptureEngine::Reset();
-        AudioCaptureEngine::Reset();
-        SourceChangeListener::Reset();
-        kivo::mediakit::Reset();
+        media_.TearDown();
         unsetenv(kivo::kDeviceRootEnv);
     }
 
@@ -180,7 +155,7 @@ protected:
 
     TempDir root_;
     SyslogLines log_;
-    FakeV4l2Driver driver_;
+    kivo_test::MediaStandIn media_;
     std::unique_ptr<RecordingEngine> engine_;
 };
 

@@ -316,18 +316,18 @@ TEST_F(SourceEngineLife, SourceEventsReachTheSubclassInOrder) {
     uhd.vfront = 8;
     uhd.vsync = 10;
     uhd.vback = 72;
-    driver_.QueueSourceChange(false);
-    driver_.QueueSourceChange(true, uhd);
-    driver_.QueueSourceChange(true);
+    media_.driver.QueueSourceChange(false);
+    media_.driver.QueueSourceChange(true, uhd);
+    media_.driver.QueueSourceChange(true);
     ASSERT_TRUE(e.WaitNotes(4));
     EXPECT_EQ((std::vector<std::string>{"event 0", "resolution 3840x2160", "event 2", "resolution 1920x1080"}), e.Notes());
     EXPECT_TRUE(log_.Has("[SourceEngine] [SrcListen] no signal (HDMI source lost)"));
     EXPECT_TRUE(log_.Has("[SourceEngine] [SrcListen] signal restored 3840x2160 @30fps"));
     EXPECT_TRUE(log_.Has("[SourceEngine] [SrcListen] resolution changed 3840x2160 -> 1920x1080 @60fps"));
     EXPECT_FALSE(log_.Has("SetResolution: reconfigure")) << "the engine only reports";
-    EXPECT_EQ(1, driver_.OpenDescriptors());
+    EXPECT_EQ(1, media_.driver.OpenDescriptors());
     e.Uninit();
-    EXPECT_EQ(0, driver_.OpenDescriptors()) << "Uninit stops the watcher";
+    EXPECT_EQ(0, media_.driver.OpenDescriptors()) << "Uninit stops the watcher";
 }
 
 TEST_F(SourceEngineLife, StopSourceWhileTheSubclassBlocksInADelivery) {
@@ -373,7 +373,7 @@ TEST_F(SourceEngineLife, SetResolutionFromWatcherEventsRacesTheOtherOperations) 
     std::atomic<bool> eventsDone{false};
     std::thread events([&] {
         for (int i = 0; i < kEvents; ++i) {
-            driver_.QueueSourceChange(true, i % 2 ? a : b);
+            media_.driver.QueueSourceChange(true, i % 2 ? a : b);
             WaitUntil([&] { return resolutions() > i; }, 5000);  // paced by the watcher, which may be stopped meanwhile
         }
         eventsDone = true;
@@ -402,7 +402,7 @@ TEST_F(SourceEngineLife, SetResolutionFromWatcherEventsRacesTheOtherOperations) 
     ASSERT_EQ(0, e.StartSource(0));
     EXPECT_TRUE(e.WaitVideo(e.VideoCount() + 2));
     e.Uninit();
-    EXPECT_EQ(0, driver_.OpenDescriptors());
+    EXPECT_EQ(0, media_.driver.OpenDescriptors());
     kivo_test::ExpectNoKitLeaks();
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -87,6 +88,11 @@ protected:
     void SetUp() override {
         key.fill(0x5A);
         ASSERT_EQ(0, manager.open(&listener, &delegate));
+    }
+    // The manager's destruction tells the delegate of the streams a test
+    // leaves (checked by its own test).
+    void TearDown() override {
+        EXPECT_CALL(delegate, closeStream(&manager, _)).Times(::testing::AnyNumber()).WillRepeatedly(Return(0));
     }
 
     // A pre-opened stream, created with both mocks agreeing.
@@ -191,6 +197,13 @@ TEST_F(StreamManagerTest, FailedOpenGivesTheIdBackAndTellsNoListener) {
                 id = newId;
                 return c.delegateResult;
             }));
+        // Whatever the delegate agreed to open, it hears closed once.
+        if (c.delegateResult == 0) {
+            EXPECT_CALL(delegate, closeStream(&manager, _)).WillOnce(Invoke([&](StreamManager*, uint32_t closed) {
+                EXPECT_EQ(id, closed);
+                return 0;
+            }));
+        }
         Stream* const untouched = reinterpret_cast<Stream*>(0x1);
         Stream* stream = untouched;
         EXPECT_EQ(c.expected, manager.openStream(c.peerClientId, kUserClientId, key.data(), &config, &stream));
@@ -494,7 +507,7 @@ TEST(StreamManagerLifecycle, FailedLoopStartLeavesTheManagerClosed) {
     EXPECT_EQ(eErrorCodeNotInitialized, manager.startStream(1));
 }
 
-TEST(StreamManagerLifecycle, DestructorClosesAndDeletesLiveStreamsAndFreesTheirIds) {
+TEST(StreamManagerLifecycle, DestructorTellsTheDelegateThenDeletesLiveStreamsAndFreesTheirIds) {
     StrictMock<MockDelegate> delegate;
     StrictMock<MockListener> listener;
     QuietStreamListener streamListener;
@@ -520,7 +533,22 @@ TEST(StreamManagerLifecycle, DestructorClosesAndDeletesLiveStreamsAndFreesTheirI
         ::testing::Mock::VerifyAndClearExpectations(&delegate);
         ::testing::Mock::VerifyAndClearExpectations(&listener);
         if (closeFirst) manager->close();
-        manager.reset();  // StrictMock: neither delegate nor listener is told
+        // The delegate drops its pointers before each stream goes; the
+        // listener (StrictMock) is not told.
+        std::vector<uint32_t> told;
+        EXPECT_CALL(delegate, closeStream(manager.get(), _))
+            .Times(3)
+            .WillRepeatedly(Invoke([&](StreamManager*, uint32_t id) {
+                told.push_back(id);
+                return 0;
+            }));
+        const std::vector<uint32_t> expected(ids.end() - 3, ids.end());
+        manager.reset();
+        std::sort(told.begin(), told.end());
+        std::vector<uint32_t> sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, told) << "each leftover stream once";
+        ::testing::Mock::VerifyAndClearExpectations(&delegate);
     }
     for (uint32_t id : ids) EXPECT_EQ(eErrorCodeNotExist, StreamIDProvider::SharedInstance()->query(id, nullptr));
 }
