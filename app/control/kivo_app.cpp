@@ -418,6 +418,8 @@ int RunSession() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = sigterm_handler;
+    // Whichever thread takes it, its blocking calls go on.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
 

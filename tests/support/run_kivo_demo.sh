@@ -99,9 +99,13 @@ KIVO_ROOT="$ROOT" "$KIVO" -L "127.0.0.1:$PORT" -A 1 >"$WORK/kivo.log" 2>&1 &
 KPID=$!
 echo "== Kivo -L 127.0.0.1:$PORT -A 1 (device root $ROOT)"
 
-# Presenting has begun once state 0 follows state 8.
+# Presenting has begun once the bus carried state 0, start-up has ended with
+# state 8 (the receiver's unlock may come first).
+seen() {
+    states | grep -qx "$1"
+}
 n=0
-until states | tr '\n' ' ' | grep -q '\b8 \(.* \)\?0 '; do
+until seen 8 && seen 0; do
     if ! kill -0 "$KPID" 2>/dev/null || [ $n -ge $START_WAIT_TENTHS ]; then
         wait "$KPID" 2>/dev/null && rc=0 || rc=$?
         KPID=""

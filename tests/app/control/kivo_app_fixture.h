@@ -89,6 +89,7 @@ protected:
             {
                 std::lock_guard<std::mutex> l(lock_);
                 pauses_.push_back(ms);
+                pauseThreads_.push_back(std::this_thread::get_id());
                 at = onPause_;
             }
             if (at) at(ms);
@@ -163,6 +164,13 @@ protected:
         std::lock_guard<std::mutex> l(lock_);
         return pauses_;
     }
+    // Pauses made on the calling thread.
+    size_t PausesHere() {
+        std::lock_guard<std::mutex> l(lock_);
+        size_t n = 0;
+        for (std::thread::id id : pauseThreads_) n += id == std::this_thread::get_id() ? 1 : 0;
+        return n;
+    }
     std::vector<std::string> WorkerNames() {
         std::lock_guard<std::mutex> l(lock_);
         return workerNames_;
@@ -171,6 +179,7 @@ protected:
         std::lock_guard<std::mutex> l(lock_);
         states_.clear();
         pauses_.clear();
+        pauseThreads_.clear();
         workerNames_.clear();
         facade_.clear();
         log_.Clear();
@@ -185,6 +194,7 @@ private:
     std::vector<std::string> workerNames_;
     std::vector<int> states_;
     std::vector<int> pauses_;
+    std::vector<std::thread::id> pauseThreads_;
     std::function<void(int)> onPause_;
 };
 

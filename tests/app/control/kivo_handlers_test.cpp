@@ -325,9 +325,9 @@ TEST_F(KivoHandlers, ErrorOccurredWatchesOnAWorkerAndEndsWhenWhatWasOpenCloses) 
             if (closeVc) gKivo.IsVCStreamOpened = false;
         });
         ErrorOccurred();
-        // Nothing blocks the delivering thread.
-        EXPECT_TRUE(Pauses().empty());
         JoinWorkers();
+        // Nothing blocked the delivering thread.
+        EXPECT_EQ(0u, PausesHere());
         OnPause(nullptr);
         EXPECT_TRUE(log_.Has(c.log)) << log_.Text();
         EXPECT_EQ(c.pauses, Pauses().size());

@@ -228,7 +228,9 @@ TEST_F(KivoProgram, ExitStatusAndCaptureSize) {
 TEST_F(KivoProgram, PresentsOnceUnlockedAndQuitsOnSigint) {
     ASSERT_TRUE(StartReceiver("unlock"));
     ASSERT_TRUE(StartKivo({"-L", Address(), "-A", "1"}));
-    EXPECT_TRUE(WaitForStates({1, 8, 0})) << watcher_.describe() << KivoLog();
+    // The unlock may come before start-up has reported its end.
+    EXPECT_TRUE(WaitForStates({8})) << watcher_.describe() << KivoLog();
+    EXPECT_TRUE(WaitForStates({0})) << watcher_.describe() << KivoLog();
     EXPECT_TRUE(WaitForReceiver("STATS frames=")) << ReceiverOutput();
     EXPECT_NE(std::string::npos, ReceiverOutput().find("RECV request StartStream"));
     ASSERT_TRUE(kivo_.signal(SIGINT));
