@@ -18,8 +18,9 @@
 //   announcing the number it paints as the frame size (touch_frame.h). After
 //   every wake-up it tests its run flag first, so a stop is never lost.
 // - Every worker is owned here: started through VXP::ThreadLauncher, stopped
-//   by clearing its flag, waking it and joining it. A stop called while the
-//   worker is not running only logs. InitACToolkits runs on m_acInitThread,
+//   by clearing its flag, waking it and joining it. A stop while the worker
+//   is not running leaves a spare wake-up, which the next worker of that
+//   kind takes as an empty one. InitACToolkits runs on m_acInitThread,
 //   joined before the next one, before a speaker stream closes and in Uninit.
 // - A speaker-stream open with the capture engine already initialised
 //   starts the input, volume and mute workers again; the microphone mute
