@@ -73,6 +73,7 @@ bool VexaroImp::Init(bool conferenceOnly) {
 
 void VexaroImp::Uninit() {
     m_pLogger->SetLogMessage("Uninit");
+    JoinACToolkitsWorker();  // it starts speaker workers: first, so the stops below see them
     if (m_bTouchEnabled.load()) stopTEProcessInput();
     if (m_bSpeakerInputRunning.load()) stopVCSpeakerProcessInput();
     if (m_bMuteRunning.load()) stopVCSpeakerProcessMute();

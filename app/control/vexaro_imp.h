@@ -273,6 +273,9 @@ private:
     // Joins the previous conference-start worker and starts StartVCStream on it.
     void StartVCStreamWorker();
     void JoinVCStreamWorker();
+    // The same for InitACToolkits (vexaro_imp_workers.cpp).
+    void StartACToolkitsWorker();
+    void JoinACToolkitsWorker();
     // Fires a callback when it is bound.
     template <class... Args, class... Given>
     static void Fire(const std::function<void(Args...)>& callback, Given... given) {
@@ -346,5 +349,8 @@ private:
     // Conference-start worker and the station-model test.
     std::mutex m_vcStartMutex;
     std::thread m_vcStartThread;  // guarded by m_vcStartMutex
+    // The speaker capture's set-up worker of a speaker-stream open.
+    std::mutex m_acInitMutex;
+    std::thread m_acInitThread;  // guarded by m_acInitMutex
     std::function<bool()> m_isModel714;
 };

@@ -29,9 +29,8 @@ RECEIVER_LIMIT=$((SECONDS_TO_STREAM + 40))
 PORT_WAIT_TENTHS=100
 EXIT_WAIT_TENTHS=150
 
-for f in root-ca.pem device.pem device.key receiver.pem receiver.key dh2048.pem; do
-    [ -r "$PKI/$f" ] || { echo "$0: $PKI/$f is missing (run make_test_pki.sh)" >&2; exit 2; }
-done
+. "$(dirname "$0")/demo_settings.sh"
+demo_check_pki "$PKI"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vexaro-demo.XXXXXX")
 RPID=""
@@ -45,30 +44,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Settings with paths relative to the file, so that KIVO_ROOT never applies.
-mkdir "$WORK/pki"
-for f in root-ca.pem device.pem device.key receiver.pem receiver.key dh2048.pem; do
-    cp "$PKI/$f" "$WORK/pki/$f"
-done
-chmod 600 "$WORK"/pki/*
+demo_settings "$WORK" "$PKI"
 SETTINGS="$WORK/protocol.json"
-(
-    umask 077
-    cat >"$SETTINGS" <<EOF
-{
-  "handshake_key": "$(openssl rand -hex 32)",
-  "handshake_iv": "$(openssl rand -hex 16)",
-  "checksum_salt": "$(openssl rand -hex 18)",
-  "root_ca": "pki/root-ca.pem",
-  "client_cert": "pki/device.pem",
-  "client_key": "pki/device.key",
-  "client_key_passphrase": "",
-  "dh_params": "pki/dh2048.pem",
-  "receiver_cert": "pki/receiver.pem",
-  "receiver_key": "pki/receiver.key"
-}
-EOF
-)
 
 "$RECEIVER" -a 127.0.0.1 -p 0 --port-file "$WORK/port" -s "$SETTINGS" --pin "$PIN" \
     --scenario "$SCENARIO" -t "$RECEIVER_LIMIT" -o "${VIDEO_OUT:-$WORK/received.h264}" >"$WORK/receiver.log" 2>&1 &

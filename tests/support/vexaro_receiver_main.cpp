@@ -132,6 +132,7 @@ enum class Scenario {
     kKickOut,
     kClose,
     kSilence,
+    kUnlock,
 };
 
 struct ScenarioName {
@@ -152,6 +153,7 @@ constexpr ScenarioName kScenarios[] = {
     {Scenario::kKickOut, "kickout", "send KickOut once the stream runs"},
     {Scenario::kClose, "close", "close the command connection once the stream runs"},
     {Scenario::kSilence, "silence", "stop sending anything once the stream runs"},
+    {Scenario::kUnlock, "unlock", "as normal; grant presenting (Unlock) when the device asks for moderator control"},
 };
 
 struct Options {
@@ -166,6 +168,7 @@ struct Options {
     int actionDelayMs = kDefaultActionDelayMs;
     std::string outputFile;
     std::string portFile;
+    std::string loginMarker;
     Scenario scenario = Scenario::kNormal;
     bool media = true;
     bool verbose = false;
@@ -190,6 +193,7 @@ void Usage(FILE* out) {
                  "  -t SECONDS         stop after this time (default %d)\n"
                  "  -o FILE            write the received video payload to FILE\n"
                  "  --port-file FILE   write the port listened on to FILE\n"
+                 "  --login-marker FILE  create FILE when a LogIn arrives, before it is answered\n"
                  "  -v                 also print keep-alives\n"
                  "scenarios:\n",
                  kDefaultPort, kDefaultActionDelayMs, kDefaultRunSeconds);
@@ -791,6 +795,11 @@ void CommandSession::handle(const SessionMessage& m) {
         if (phase_ == Phase::kStreaming && m.method != "PauseStream") phase_ = Phase::kLoggedIn;
     } else if (m.method == "LogOut") {
         phase_ = Phase::kConnected;
+    } else if (m.method == "ForwardMessage") {
+        // A device under moderator control asks to present: the moderator
+        // here always says yes.
+        if (run_.options.scenario == Scenario::kUnlock && m.params.find("moderatorControl") != std::string::npos)
+            write("{\"METHOD\":\"Unlock\"}");
     } else if (m.method == "ByeBye") {
         bye_ = true;
         byeAt_ = Clock::now();
@@ -851,6 +860,7 @@ void CommandSession::handleLogIn(const SessionMessage& m, const rapidjson::Value
         check = pinOk ? "digest ok" : "digest WRONG";
     }
     Print("LOGIN user=\"%s\" pin %s", user.c_str(), check.c_str());
+    if (!run_.options.loginMarker.empty()) std::ofstream(run_.options.loginMarker).close();
     if (!complete) {
         Print("LOGIN request incomplete");
         run_.note("LogIn parameters incomplete");
@@ -1237,7 +1247,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
             o->media = false;
         } else if (a == "-a" || a == "-p" || a == "-s" || a == "-t" || a == "-o" || a == "--handshake-key" ||
                    a == "--handshake-iv" || a == "--checksum-salt" || a == "--cert" || a == "--key" ||
-                   a == "--ca" || a == "--pin" || a == "--scenario" || a == "--after" || a == "--port-file") {
+                   a == "--ca" || a == "--pin" || a == "--scenario" || a == "--after" || a == "--port-file" ||
+                   a == "--login-marker") {
             if ((v = need(i)) == nullptr) return false;
             if (a == "-a") o->address = v;
             else if (a == "-p") o->port = uint16_t(std::strtoul(v, nullptr, 10));
@@ -1256,6 +1267,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
             }
             else if (a == "--after") o->actionDelayMs = std::atoi(v);
             else if (a == "--port-file") o->portFile = v;
+            else if (a == "--login-marker") o->loginMarker = v;
             else if (a == "--scenario") {
                 bool found = false;
                 for (const auto& s : kScenarios) {
