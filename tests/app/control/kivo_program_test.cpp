@@ -238,7 +238,7 @@ TEST_F(KivoProgram, PresentsOnceUnlockedAndQuitsOnSigint) {
     const std::string summary = ReceiverSummary();
     EXPECT_NE(std::string::npos, summary.find("logged_in=yes")) << summary;
     EXPECT_NE(std::string::npos, summary.find("started=yes")) << summary;
-    EXPECT_EQ(std::string::npos, summary.find("frames=0 ")) << summary;
+    EXPECT_EQ(std::string::npos, summary.find(" frames=0 ")) << summary;
     EXPECT_NE(std::string::npos, summary.find("error=none")) << summary;
 }
 
