@@ -128,6 +128,9 @@ void Zelv::release() {
     m_clientRecycler.stop();
     m_pDeviceManager.reset();
     m_pStreamManager.reset();
+    // The source first: once its data flow is stopped no delivery reaches
+    // the dumps below.
+    SourceEngine::Uninit();
     if (m_pScreenAudioDump != nullptr) {
         m_pScreenAudioDump->Close();
         delete m_pScreenAudioDump;
@@ -138,7 +141,6 @@ void Zelv::release() {
         dump->Close();
         delete dump;
     }
-    SourceEngine::Uninit();
     VXP::CentralStore::SharedInstance()->stop();
 }
 

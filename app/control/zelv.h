@@ -44,7 +44,14 @@
 // Client lifetime: the registry holds each client through a shared reference
 // whose last release hands it to the recycler, which deletes it on its own
 // thread. Thumbnail forwarding keeps such a reference across the wait for the
-// client's loop, holding no lock of Zelv.
+// client's loop, holding no lock of Zelv. release waits until every client
+// made by createClient has reached the recycler (its destructor needs the
+// stream manager), so nobody may keep such a reference across release.
+//
+// Subclasses (tests): the most-derived destructor calls Shutdown() and
+// release() first, since loops and deliveries call the overrides until then;
+// a client made by the factory closes itself first in its destructor for the
+// same reason.
 //
 // Members fired with m_mutex held (their handlers must not call operations of
 // Zelv that take it): m_onOne2ManyMaximumError, m_onDeviceMuted,
@@ -457,9 +464,10 @@ protected:
     std::atomic<bool> m_bPlayToPC{false};
     std::atomic<bool> m_bUVCInit{false};
     bool m_bVCMode = false;
-    int m_nWidth = 3840;
-    int m_nHeight = 2160;
-    int m_nFramePerSecond = 30;
+    // Set by the facade (also on a source size change), read at log-in.
+    std::atomic<int> m_nWidth{3840};
+    std::atomic<int> m_nHeight{2160};
+    std::atomic<int> m_nFramePerSecond{30};
     int m_nSampleRate = kDefaultSampleRate;
     int m_nFrameSamples = kDefaultFrameSamples;
     std::unique_ptr<VXP::DeviceManager> m_pDeviceManager;
@@ -492,9 +500,10 @@ protected:
     // thread; owned.
     std::atomic<MediaDump*> m_pVCAudioDump{nullptr};
     MediaDump* m_pScreenAudioDump = nullptr;  // the audio distributor thread; owned
-    bool m_bDumpRecordAudio = false;
-    bool m_bDumpPlaybackVCAudio = false;
-    bool m_bOutputPerforInfo = false;
+    // Set by EnableDebugMode, read on the media and statistics threads.
+    std::atomic<bool> m_bDumpRecordAudio{false};
+    std::atomic<bool> m_bDumpPlaybackVCAudio{false};
+    std::atomic<bool> m_bOutputPerforInfo{false};
     std::string m_strPlaybackVCAudioDumpPath;
     std::string m_strRecordAudioDumpPath;
     std::atomic<bool> m_bSpeakerStreamStarted{false};
@@ -516,4 +525,35 @@ protected:
     std::thread mPlaybackThread;
 
     // Event reactions' own state.
+    // m_mutex held: whether uid has a registered client (its UCID in *ucid).
+    bool registeredLocked(const char* uid, uint32_t* ucid);
+    // m_mutex held: the id of the first (or last) live stream of the type
+    // that the UCID's client owns; all bits set when there is none.
+    uint32_t ownStreamIdLocked(VXP::_StreamType type, uint32_t ucid, bool last);
+    // The conference, speaker and remote-view requests (kind and op index
+    // the tables of zelv_streams.cpp).
+    int32_t openStreamRequest(const char* uid, const char* name, int32_t width, int32_t height, int kind, int line,
+                              const char* signature);
+    int32_t typedStreamRequest(const char* uid, VXP::_StreamType type, int op, int line, const char* signature);
+    int muteRequest(const char* uid, int kind, bool microphone, uint32_t speakerSid, uint32_t volume, int line,
+                    const char* signature);
+    // The speaker stream's id under its lock; all bits set when there is none.
+    uint32_t speakerStreamId();
+    // The uid of a reporting client; empty after the level-4 "THE CLIENT #%u
+    // IS NOT EXIST." line naming the caller's line and signature.
+    std::string reportingUid(VXP::Client* client, int line, const char* signature);
+    // Receiver states in the device manager (m_mutex not held): a write, with
+    // its api record unless told otherwise, and a move taken only from one
+    // of two states.
+    void setReceiverState(const std::string& uid, VXP::_DeviceState state, bool withApiRecord = true);
+    void moveReceiverState(const std::string& uid, VXP::_DeviceState from, VXP::_DeviceState orFrom,
+                           VXP::_DeviceState to);
+    // A room-system step taken only from its source state: the member is told
+    // first, then the state is set unless an "mtrMode" came meanwhile.
+    void stepMTRState(uint32_t from, uint32_t to);
+    // m_mutex held: the controller's copy of a reported receiver, or null.
+    Device* copyLocked(const Device* device);
+    // The conference playback on the conference stream's start and stop.
+    void startConferencePlayback();
+    void pauseConferencePlayback();
 };

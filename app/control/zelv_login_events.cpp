@@ -6,31 +6,60 @@
 using VXP::Client;
 
 void Zelv::onClientWillConnectTo(Client* client, const char* host, uint16_t port) {
-    zelv::Log()->callback("VXP::Client::Listener::onClientWillConnectTo() %p %u %s:%u", static_cast<void*>(client), client->userClientId(), host != nullptr ? host : "", unsigned(port));
+    zelv::Log()->callback("VXP::Client::Listener::onClientWillConnectTo() %p %u %s:%u", static_cast<void*>(client),
+                          client->userClientId(), host != nullptr ? host : "", unsigned(port));
+    const std::string uid = getUIDByUCID(client->userClientId());
+    if (uid.empty()) return;
+    setReceiverState(uid, VXP::eDeviceStateConnecting);
 }
 
 void Zelv::onClientConnected(Client* client) {
     zelv::Log()->callback("VXP::Client::Listener::onClientConnected() %u", client->userClientId());
+    const std::string uid = getUIDByUCID(client->userClientId());
+    if (!uid.empty()) Fire(m_onClientConnected, uid.c_str());
 }
 
 void Zelv::onClientWillDisconnect(Client* client) {
     zelv::Log()->callback("VXP::Client::Listener::onClientWillDisconnect() %u", client->userClientId());
+    const std::string uid = getUIDByUCID(client->userClientId());
+    if (uid.empty()) return;
+    setReceiverState(uid, VXP::eDeviceStateDisconnecting);
 }
 
-void Zelv::onClientSetCapabilities(Client* client, const VXP::ServerCapabilities*, const char*) {
-    zelv::Log()->callback("VXP::Client::Listener::onClientSetCapabilities() %u", client->userClientId());
+void Zelv::onClientSetCapabilities(Client* client, const VXP::ServerCapabilities* capabilities, const char* option) {
+    zelv::Log()->callback("VXP::Client::Listener::onClientSetCapabilities() %u %s", client->userClientId(),
+                          option != nullptr ? option : "");
+    const std::string uid = getUIDByUCID(client->userClientId());
+    if (uid.empty() || capabilities == nullptr) return;
+    zelv::Log()->log(zelv::kInfo, "SERVER CAPABILITIES: 0x%08X%08X 0x%08X %ux%u",
+                     unsigned(capabilities->features >> 32), unsigned(capabilities->features & 0xFFFFFFFFu),
+                     unsigned(capabilities->flags), unsigned(capabilities->width), unsigned(capabilities->height));
 }
 
-void Zelv::onClientUpdateServerInformations(Client* client, const VXP::ServerInformations*) {
+void Zelv::onClientUpdateServerInformations(Client* client, const VXP::ServerInformations* informations) {
     zelv::Log()->callback("VXP::Client::Listener::onClientUpdateServerInformations() %u", client->userClientId());
+    const std::string uid = getUIDByUCID(client->userClientId());
+    if (uid.empty() || informations == nullptr) return;
+    zelv::Log()->log(zelv::kInfo, "SERVER INFORMATIONS: %s %s %s %s", informations->hostname, informations->mac,
+                     informations->model, informations->vendor);
+    zelv::Log()->api("VXP::DeviceManager::setServerInformations() %s", uid.c_str());
+    // May re-key the receiver by the MAC it names (the receiver list's report
+    // moves the registry along before this returns).
+    m_pDeviceManager->setServerInformations(uid.c_str(), informations);
+    Fire(m_onServerInformationsUpdated, uid.c_str(), informations->model);
 }
 
 void Zelv::onClientSetPinCodeConfig(Client* client, const VXP::PinCodeConfig* config) {
-    zelv::Log()->callback("VXP::Client::Listener::onClientSetPinCodeConfig() %u %d", client->userClientId(), config != nullptr ? int(config->pinCodeType) : -1);
+    zelv::Log()->callback("VXP::Client::Listener::onClientSetPinCodeConfig() %u %d", client->userClientId(),
+                          config != nullptr ? int(config->pinCodeType) : -1);
+    const std::string uid = getUIDByUCID(client->userClientId());
+    if (!uid.empty()) Fire(m_onClientSetPinCodeConfig, uid.c_str(), config);
 }
 
 void Zelv::onClientLoginFailed(Client* client, int error) {
     zelv::Log()->callback("VXP::Client::Listener::onClientLoginFailed() %u %d", client->userClientId(), error);
+    const std::string uid = getUIDByUCID(client->userClientId());
+    if (!uid.empty()) Fire(m_onClientLoginFailed, uid.c_str(), error);
 }
 
 void Zelv::onClientLoggedIn(Client* client) {
@@ -56,14 +85,30 @@ void Zelv::onClientLoggedIn(Client* client) {
 
 void Zelv::onClientLoggedOut(Client* client) {
     zelv::Log()->callback("VXP::Client::Listener::onClientLoggedOut() %u", client->userClientId());
+    // Passed up: the facade binds the main program's logout handler to it.
+    const std::string uid = getUIDByUCID(client->userClientId());
+    if (!uid.empty()) Fire(m_onClientLoggedOut, uid.c_str());
 }
 
-void Zelv::onClientTouchEvent(Client* client, const VXP::TouchEvent*) {
+void Zelv::onClientTouchEvent(Client* client, const VXP::TouchEvent* event) {
     zelv::Log()->callback("VXP::Client::Listener::onClientTouchEvent() %u", client->userClientId());
+    const std::string uid = getUIDByUCID(client->userClientId());
+    if (!uid.empty()) Fire(m_onTouchEvent, uid.c_str(), event);
 }
 
 void Zelv::onClientError(Client* client, int error) {
-    zelv::Log()->callback("VXP::Client::Listener::onClientError() %u %d", client->userClientId(), error);
+    const uint32_t ucid = client->userClientId();
+    const VXP::Client::State state = client->state();
+    zelv::Log()->callback("VXP::Client::Listener::onClientError() %u %d", ucid, error);
+    const std::string uid = getUIDByUCID(ucid);
+    if (uid.empty()) {
+        zelv::Log()->log(zelv::kError, "CLIENT ERROR: THE CLIENT (UCID=%u) IS NOT EXIST. (ERR=%d, STATE=%d)", ucid, error,
+                         int(state));
+        return;
+    }
+    zelv::Log()->log(zelv::kError, "CLIENT ERROR: UCID=%u, UID=%s, ERR=%d, STATE=%d.", ucid, uid.c_str(), error,
+                     int(state));
+    Fire(m_onClientError, uid.c_str(), error, state);
 }
 
 // Reports the controller has no use for.

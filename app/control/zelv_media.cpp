@@ -266,9 +266,16 @@ int Zelv::ResetChannel(uint32_t streamId, VXP::_ChannelType type) {
 
 namespace {
 
-void StreamError(Zelv* zelv, const char* name, Stream* stream, int error, VXP::_ChannelType channel,
+// A data error (level 4) or a connection failure (level 7) of an input
+// stream's channel: a stream still open gets that channel reset.
+void StreamError(Zelv* zelv, const char* name, bool dataError, Stream* stream, int error, VXP::_ChannelType channel,
                  int (Zelv::*reset)(uint32_t, VXP::_ChannelType)) {
-    zelv::Log()->log(zelv::kError, "%s #%u type:%d error:%d", name, stream->streamId(), int(stream->type()), error);
+    if (dataError) {
+        zelv::Log()->log(zelv::kError, "%s #%u type:%d error:%d", name, stream->streamId(), int(stream->type()),
+                         error);
+    } else {
+        zelv::Log()->log(zelv::kInfo, "%s #%u %d", name, stream->streamId(), error);
+    }
     if (stream->streamState() != VXP::eStreamStateClosed) (zelv->*reset)(stream->streamId(), channel);
 }
 
@@ -300,22 +307,22 @@ void Zelv::onStreamHandleAudioDataTimeout(Stream* stream) {
 }
 
 void Zelv::onStreamHandleVideoDataError(Stream* stream, int error) {
-    StreamError(this, "onStreamHandleVideoDataError", stream, error, VXP::eChannelTypeVideo, &Zelv::ResetChannel);
+    StreamError(this, "onStreamHandleVideoDataError", true, stream, error, VXP::eChannelTypeVideo,
+                &Zelv::ResetChannel);
 }
 
 void Zelv::onStreamHandleAudioDataError(Stream* stream, int error) {
-    StreamError(this, "onStreamHandleAudioDataError", stream, error, VXP::eChannelTypeAudio, &Zelv::ResetChannel);
+    StreamError(this, "onStreamHandleAudioDataError", true, stream, error, VXP::eChannelTypeAudio,
+                &Zelv::ResetChannel);
 }
 
 void Zelv::onStreamHandleVideoConnectionFailed(Stream* stream, int error) {
-    zelv::Log()->log(zelv::kInfo, "onStreamHandleVideoConnectionFailed #%u %d", stream->streamId(), error);
-    StreamError(this, "onStreamHandleVideoConnectionFailed", stream, error, VXP::eChannelTypeVideo,
+    StreamError(this, "onStreamHandleVideoConnectionFailed", false, stream, error, VXP::eChannelTypeVideo,
                 &Zelv::ResetChannel);
 }
 
 void Zelv::onStreamHandleAudioConnectionFailed(Stream* stream, int error) {
-    zelv::Log()->log(zelv::kInfo, "onStreamHandleAudioConnectionFailed #%u %d", stream->streamId(), error);
-    StreamError(this, "onStreamHandleAudioConnectionFailed", stream, error, VXP::eChannelTypeAudio,
+    StreamError(this, "onStreamHandleAudioConnectionFailed", false, stream, error, VXP::eChannelTypeAudio,
                 &Zelv::ResetChannel);
 }
 

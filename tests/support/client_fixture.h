@@ -36,6 +36,7 @@
 #include "support/event_text.h"
 #include "support/receiver_client_fixture.h"
 #include "support/receiver_data.h"
+#include "support/receiver_messages.h"
 #include "support/receiver_session.h"
 #include "support/settings_fixture.h"
 #include "support/temp_dir.h"
@@ -549,12 +550,7 @@ protected:
     }
 
     static EndpointScript DataScript(const std::array<uint8_t, 32>& key, uint64_t deviceSend, uint64_t deviceReceive) {
-        EndpointScript s;
-        s.cipher = DataCipher::kChaCha20;
-        s.key = key;
-        s.deviceSendNonce = deviceSend;
-        s.deviceReceiveNonce = deviceReceive;
-        return s;
+        return kivo_test::receiver_messages::StreamChannelScript(key, deviceSend, deviceReceive);
     }
 
     // Answers "OpenStream" with kPeerStreamId and makes the video endpoint

@@ -394,6 +394,7 @@ void DataReceiver::readLoop(Connection& conn) {
             }
         }
         const bool answer = packet.hasSerial;
+        if (!conn.script.keepPayloads) packet.payload = std::vector<uint8_t>();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             conn.packets.push_back(packet);

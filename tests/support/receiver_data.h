@@ -96,6 +96,9 @@ struct EndpointScript {
     bool ackFrames = false;
     std::deque<AckAction> ackPlan;
     AckAction ackDefault;
+    // False: payloads are deciphered and dropped, only the headers recorded
+    // (long runs of large frames).
+    bool keepPayloads = true;
 };
 
 struct DataPacket {

@@ -208,14 +208,13 @@ public:
     std::unique_ptr<Zelv> zelv;
 };
 
-// The controller alone (no receiver).
-class ZelvUnit : public ::testing::Test {
+// The controller's environment inside a test fixture of kind Base.
+template <class Base>
+class WithZelv : public Base {
 protected:
-    void SetUp() override { env_.SetUp(); }
-    void TearDown() override { env_.TearDown(); }
     template <class T = Zelv>
     T& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
-        return env_.Make<T>(conferenceOnly, width, height);
+        return env_.template Make<T>(conferenceOnly, width, height);
     }
     ZelvTestPeer Peer() { return ZelvTestPeer(*env_.zelv); }
 
@@ -225,8 +224,32 @@ protected:
     std::unique_ptr<Zelv>& zelv_ = env_.zelv;
 };
 
+// The controller alone (no receiver).
+class ZelvUnit : public WithZelv<::testing::Test> {
+protected:
+    void SetUp() override { env_.SetUp(); }
+    void TearDown() override { env_.TearDown(); }
+};
+
+// The controller of the session suites: it notes when a client has the
+// receiver's PIN set-up (its log-in may go out from then on).
+class SessionZelv : public Zelv {
+public:
+    // Threads that call the overrides end before this part of the object.
+    ~SessionZelv() override {
+        Shutdown();
+        release();
+    }
+    void onClientSetPinCodeConfig(VXP::Client* client, const VXP::PinCodeConfig* config) override {
+        Zelv::onClientSetPinCodeConfig(client, config);
+        pinConfigs.fetch_add(1);
+    }
+    std::atomic<int> pinConfigs{0};
+    int logIns = 0;  // the test's thread
+};
+
 // The controller against the test receiver.
-class ZelvTest : public kivo_client_test::ReceiverTest {
+class ZelvTest : public WithZelv<kivo_client_test::ReceiverTest> {
 protected:
     void SetUp() override {
         env_.SetUp();
@@ -238,11 +261,6 @@ protected:
         ReceiverTest::TearDown();
         env_.TearDown();
     }
-    template <class T = Zelv>
-    T& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
-        return env_.Make<T>(conferenceOnly, width, height);
-    }
-    ZelvTestPeer Peer() { return ZelvTestPeer(*env_.zelv); }
 
     // The receiver answers the greeting; the controller lists and connects it.
     // Returns the receiver's uid in the controller (its address).
@@ -251,24 +269,26 @@ protected:
         const std::string text = "127.0.0.1:" + std::to_string(router_.port());
         zelv_->addManualDevice(text.c_str());
         zelv_->connect("127.0.0.1");
-        return "127.0.0.1";
+        // The receiver's informations name its MAC, and the receiver list
+        // re-keys the manual entry (and the registry) by it.
+        return kReceiverUid;
     }
+    static constexpr char kReceiverUid[] = "00:11:22:33:44:55";
     // Waits until the receiver's PIN set-up reached the client, then logs in.
     void LogIn(ReceiverRig& r, const std::string& uid, const char* password) {
-        ASSERT_TRUE(kivo_test::WaitUntil(
-            [&] {
-                Zelv::ClientRef c = Peer().client(uid);
-                return c != nullptr && c->pinCodeConfig().pinCodeType == r.pin.type;
-            },
-            kWaitMs))
-            << Dump(r);
+        SessionZelv* z = dynamic_cast<SessionZelv*>(zelv_.get());
+        ASSERT_NE(nullptr, z) << "made with Make<SessionZelv or a subclass>";
+        ASSERT_TRUE(kivo_test::WaitUntil([&] { return z->pinConfigs.load() > z->logIns; }, kWaitMs)) << Dump(r);
+        ++z->logIns;
         zelv_->logIn(uid.c_str(), kivo_client_test::kUserName, password);
     }
 
-    ZelvEnvironment env_;
-    kivo_test::TempDir& root_ = env_.root;
-    MemberLog& members_ = env_.members;
-    std::unique_ptr<Zelv>& zelv_ = env_.zelv;
+    // Session suites make SessionZelv by default.
+    template <class T = SessionZelv>
+    T& Make(bool conferenceOnly = true, int width = 640, int height = 360) {
+        return WithZelv::Make<T>(conferenceOnly, width, height);
+    }
+
 };
 
 // A stream the test controls: its identity, state and what was sent on it.

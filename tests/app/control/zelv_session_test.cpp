@@ -28,6 +28,8 @@ constexpr char kStreamResult[] = "{\"STREAM_ID\":77}";
 class RefusingClient : public VXP::Client {
 public:
     explicit RefusingClient(std::atomic<int>* code) : code_(code) {}
+    // The loop ends before this part of the object does.
+    ~RefusingClient() override { close(); }
     int logOut() override { return pick(&VXP::Client::logOut); }
     int disconnect() override { return pick(&VXP::Client::disconnect); }
     int forwardMessage(const char* text) override {
@@ -265,8 +267,82 @@ TEST_F(ZelvSession, LogInWithAndWithoutAPasswordAndThePasswordInNoLog) {
         text << in.rdbuf();
         log += text.str();
     }
-    EXPECT_NE(std::string::npos, log.find("VXP::Client::logIn() 127.0.0.1")) << "the trace without a password";
+    EXPECT_NE(std::string::npos, log.find(std::string("VXP::Client::logIn() ") + kReceiverUid)) << "the trace without a password";
     EXPECT_EQ(std::string::npos, log.find(password));
+}
+
+// ---- Lifetime (run under ASan and TSan) ---------------------------------------
+
+// Counts what the source engine delivers, before the controller's own road.
+class CountingZelv : public SessionZelv {
+public:
+    ~CountingZelv() override {
+        Shutdown();
+        release();
+    }
+    void onVideoStreamArrived(VideoMeta* meta, const void* data, int size) override {
+        delivered.fetch_add(1);
+        SessionZelv::onVideoStreamArrived(meta, data, size);
+    }
+    std::atomic<int> delivered{0};
+};
+
+TEST_F(ZelvSession, ARefusalWhileFramesFlowReleasesTheClientAndNoSendReachesItsFreedStream) {
+    ReceiverRig r;
+    ScriptToReady(r);
+    r.session.expect("StartStream").answerResult("StartStream", kStreamResult);
+    CountingZelv& z = Make<CountingZelv>(false);
+    const std::string uid = Present(r);
+    const uint32_t sid = Peer().current()->streamId();
+    z.play(uid.c_str(), 1);
+    ASSERT_TRUE(data_.waitPackets(kTagVideo, 3, kivo_test::kDataClassData)) << data_.info(kTagVideo).error;
+
+    std::weak_ptr<VXP::Client> watch = Peer().client(uid);
+    EXPECT_EQ(VXP::eErrorCodeInvalid, z.forwardMessage(uid.c_str(), ""));
+    EXPECT_EQ(nullptr, Peer().client(uid)) << "refused: released";
+    ASSERT_TRUE(kivo_test::WaitUntil([&] { return watch.expired(); }, kWaitMs)) << "deleted by the recycler";
+    ASSERT_TRUE(kivo_test::WaitUntil([&] { return Peer().current() == nullptr; }, kWaitMs))
+        << "its stream's close retired the current stream";
+    EXPECT_FALSE(Peer().streamListed(sid));
+    EXPECT_FALSE(Peer().streamTypeListed(sid));
+    // Frames keep coming from the capture; none may reach the freed stream.
+    const int after = z.delivered.load();
+    EXPECT_TRUE(kivo_test::WaitUntil([&] { return z.delivered.load() >= after + 5; }, kWaitMs));
+    const uint32_t counted = Peer().videoFrames();
+    EXPECT_TRUE(kivo_test::WaitUntil([&] { return z.delivered.load() >= after + 10; }, kWaitMs));
+    EXPECT_LE(Peer().videoFrames(), counted) << "nothing counted as sent without a stream";
+}
+
+TEST_F(ZelvSession, ThumbnailsFromAnotherThreadWhileTheScreenStreamIsRetiredDoNotHang) {
+    ReceiverRig r;
+    r.serverCaps.features = VXP::kServerFeatureMediaChannel;
+    ScriptToReady(r);
+    Zelv& z = Make();
+    const std::string uid = Present(r);
+    ASSERT_TRUE(data_.waitConnections(kivo_test::kTagMedia, 1)) << Dump(r);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread feeder([&] {
+        ThumbnailMeta meta;
+        meta.width = 160;
+        meta.height = 90;
+        const std::vector<char> jpeg(2000, 0x5A);
+        while (!stop.load()) {
+            z.onScreenThumbnailArrived(&meta, jpeg.data(), int(jpeg.size()));
+            rounds.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(kivo_test::WaitUntil([&] { return Peer().thumbnails() > 0; }, kWaitMs)) << "forwarded";
+    // The client's loop retires the stream (through the stream manager and
+    // the delegate's write lock) while the feeder waits on that loop.
+    z.disconnect(uid.c_str());
+    EXPECT_TRUE(members_.waitFor("Disconnected(")) << Dump(r);
+    const int seen = rounds.load();
+    EXPECT_TRUE(kivo_test::WaitUntil([&] { return rounds.load() > seen + 10; }, kWaitMs)) << "the feeder hangs";
+    stop.store(true);
+    feeder.join();
+    EXPECT_EQ(nullptr, Peer().current());
 }
 
 }  // namespace
