@@ -7,6 +7,7 @@
 
 #include "app/control/vexaro_imp.h"
 #include "call_log.h"
+#include "support/event_text.h"
 
 namespace kivo_test {
 
@@ -14,10 +15,7 @@ class FacadeCalls : public CallLog {
 public:
     template <class... A>
     void add(const char* name, A... args) {
-        std::string text = std::string(name) + "(";
-        const std::string parts[] = {Text(args)..., ""};
-        for (size_t i = 0; i + 1 < sizeof(parts) / sizeof(parts[0]); ++i) text += (i ? "," : "") + parts[i];
-        CallLog::add(text + ")");
+        CallLog::add(Ev(name, Text(args)...));
     }
 
     void bindAll(VexaroImp& f) {

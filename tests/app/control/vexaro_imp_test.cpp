@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -376,6 +377,47 @@ TEST_F(Facade, ConnectWithAPortConnectsToTheListedAddress) {
     EXPECT_EQ(std::string::npos, log.find("IS NOT EXIST")) << log;
     EXPECT_NE(std::string::npos, log.find("127.0.0.1:" + port)) << log;
     ::close(fd);
+}
+
+TEST_F(Facade, ASecondInitFailsWithTheControllersRefusal) {
+    ASSERT_TRUE(facade_->Init(true));
+    EXPECT_TRUE(Logged("Init USB Event"));
+    EXPECT_FALSE(facade_->Init(true));  // the controller answers busy
+    EXPECT_TRUE(Logged("Failed to Initial Zelv"));
+    facade_->Uninit();
+    EXPECT_TRUE(Logged("Uninit"));
+    facade_.reset();  // the uevent monitor stops before the facade goes
+}
+
+TEST_F(Facade, DebugModeOpensTheSpeakerDumpOnlyWhenTheSettingsAskForIt) {
+    struct Row {
+        const char* what;
+        const char* conf;  // null: no debug.conf
+        const char* line;
+        bool dump;
+    };
+    const Row rows[] = {
+        {"no debug settings", nullptr, "Failed to Initial the Debugger", false},
+        {"speaker dump off", "{\"OutputPath\":\"/userdata/\",\"VCAudioRecord\":{\"Enable\":false,\"Output\":\"s\"}}",
+         "Debugger is Initialized OK", false},
+        {"speaker dump on", "{\"OutputPath\":\"/userdata/\",\"VCAudioRecord\":{\"Enable\":true,\"Output\":\"s\"}}",
+         "Output Path: /userdata/s", true},
+    };
+    for (const Row& row : rows) {
+        TempDir root;
+        setenv(kivo::kDeviceRootEnv, root.path().c_str(), 1);
+        if (row.conf != nullptr) root.write("userdata/debug.conf", row.conf);
+        std::unique_ptr<VexaroImp> f = NewFacade();
+        syslog_.Clear();
+        f->EnableDebugMode(true);
+        EXPECT_TRUE(Logged(row.line)) << row.what << "\n" << syslog_.Text();
+        bool dumped = false;
+        for (const auto& e : std::filesystem::directory_iterator(root.file("userdata")))
+            dumped = dumped || e.path().filename().string().rfind("BYOM_Speaker_", 0) == 0;
+        EXPECT_EQ(row.dump, dumped) << row.what;
+        f.reset();
+    }
+    setenv(kivo::kDeviceRootEnv, root_.path().c_str(), 1);
 }
 
 // ---------------------------------------------------------------------------
