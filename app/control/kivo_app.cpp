@@ -411,10 +411,8 @@ int RunSession() {
         SendDBusEvent(__func__, __LINE__, 1);
     }
 
-    SendDBusEvent(__func__, __LINE__, 8);
-    gKivo.IsVexaroIniaial = true;
-    m_objLogger.SetLogMessage("Initial Finish");
-
+    // The handler is in place before InitialFinish is reported, so whoever
+    // sees that state may stop the program with SIGINT.
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = sigterm_handler;
@@ -422,6 +420,10 @@ int RunSession() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+
+    SendDBusEvent(__func__, __LINE__, 8);
+    gKivo.IsVexaroIniaial = true;
+    m_objLogger.SetLogMessage("Initial Finish");
 
     while (!gKivo.quit.load()) Wait(kQuitPollMs);
 

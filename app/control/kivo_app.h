@@ -178,7 +178,7 @@ ParseResult ParseCommandLine(int argc, char** argv);
 // (pairing, SIGINT): until the log-out went out, so it is not lost at exit.
 struct KivoTimeouts {
     static constexpr int kDefaultAnswerWaitMs = 15000;
-    static constexpr int kDefaultLogoutWaitMs = 2000;
+    static constexpr int kDefaultLogoutWaitMs = 10000;
     static constexpr int kAnswerPollMs = 100;
     static std::atomic<int> sAnswerWaitMs;
     static std::atomic<int> sLogoutWaitMs;

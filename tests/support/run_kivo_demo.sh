@@ -151,7 +151,11 @@ case " $STATES" in *" 0 "*) ;; *) fail "no state 0 (Start) on the bus" ;; esac
 [ -s "$VIDEO" ] || fail "no video was received"
 
 PROBE=$(ffprobe -v error -f h264 -count_frames -select_streams v:0 \
-    -show_entries stream=codec_name,width,height,nb_read_frames -of default=noprint_wrappers=1 "$VIDEO")
+    -show_entries stream=codec_name,width,height,nb_read_frames -of default=noprint_wrappers=1 "$VIDEO" \
+    2>"$WORK/ffprobe.log")
+# The file holds the data packets only; the decoder's complaints about what
+# comes before the first parameter sets are counted, not shown.
+COMPLAINTS=$(grep -c . "$WORK/ffprobe.log" || true)
 field() {
     printf '%s\n' "$PROBE" | sed -n "s/^$1=//p" | head -n 1
 }
@@ -160,7 +164,8 @@ FRAMES=$(field nb_read_frames)
 EXPECTED=$(awk -v a="$STARTED" -v b="$STOPPED" -v f="$FPS" 'BEGIN { printf "%d", (b - a) * f }')
 LOW=$((EXPECTED * (100 - TOLERANCE) / 100))
 HIGH=$((EXPECTED * (100 + TOLERANCE) / 100 + FPS))
-echo "== ffprobe: $(printf '%s' "$PROBE" | tr '\n' ' ')(expected about $EXPECTED frames, $LOW to $HIGH)"
+echo "== ffprobe: $(printf '%s' "$PROBE" | tr '\n' ' ')(expected about $EXPECTED frames, $LOW to $HIGH;" \
+    "$COMPLAINTS decoder lines)"
 [ "$(field codec_name)" = "h264" ] || fail "the video is not H.264"
 [ "$(field width)x$(field height)" = "1920x1080" ] || fail "the video is not 1920x1080"
 [ "${FRAMES:-0}" -ge "$LOW" ] && [ "${FRAMES:-0}" -le "$HIGH" ] ||

@@ -238,23 +238,24 @@ TEST_F(KivoProgram, PresentsOnceUnlockedAndQuitsOnSigint) {
     const std::string summary = ReceiverSummary();
     EXPECT_NE(std::string::npos, summary.find("logged_in=yes")) << summary;
     EXPECT_NE(std::string::npos, summary.find("started=yes")) << summary;
-    EXPECT_EQ(std::string::npos, summary.find("frames=0 ")) << summary;
+    EXPECT_EQ(std::string::npos, summary.find(" frames=0 ")) << summary;
     EXPECT_NE(std::string::npos, summary.find("error=none")) << summary;
 }
 
 TEST_F(KivoProgram, AConnectRefusedEndsWith255AfterState6) {
-    // A port nobody listens on.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A port bound for the test and never listened on: refused, and no other
+    // test can take it meanwhile.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
     ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
-    ::close(fd);
     port_ = ntohs(a.sin_port);
     std::string out, err;
     EXPECT_EQ(255, Run({"-L", Address()}, &out, &err)) << out << err;
+    ::close(fd);
     EXPECT_TRUE(WaitForStates({6})) << watcher_.describe();
     EXPECT_EQ(std::vector<int>{6}, States());
     EXPECT_NE(std::string::npos, KivoLog().find("Connect action is Failed and then return")) << KivoLog();
