@@ -18,6 +18,7 @@
 #include "app/control/state_report.h"
 #include "app/control/vc_device.h"
 #include "common/device_path.h"
+#include "protocol/base/logger.h"
 #include "protocol/base/sync.h"
 
 KivoState& gKivo = *new KivoState;  // never destroyed: workers may outlive main
@@ -288,6 +289,13 @@ void WriteNumber(long v) {
 }
 
 }  // namespace
+
+void EndProcess(int status) {
+    VXP::Logger::SharedInstance()->closeForExit();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
 
 void sigterm_handler(int sig) {
     gKivo.quit = true;

@@ -190,6 +190,12 @@ struct KivoTimeouts {
 // poll and the stop and disconnect requests. Returns the exit status.
 int RunSession();
 
+// Ends the process with `status` once its threads run: the log's end line and
+// standard output and error flushed, then _Exit, so no exit handler (the
+// TLS library's clean-up, static destructors) runs under threads that still
+// use what it would free.
+[[noreturn]] void EndProcess(int status);
+
 // SIGINT: sets quit, writes "signal <n>" to standard error.
 void sigterm_handler(int sig);
 // The crash reporter's callback: "Output Dmp Path: <path> <ok>" on standard

@@ -1,8 +1,6 @@
 // The facade's event handlers and the one-shot workers they start. Handlers
 // run on the facade's delivering threads; a facade request that must not run
 // on the reporting thread goes to a worker, which pauses 100 ms first.
-#include <cstdlib>
-
 #include "app/control/kivo_app.h"
 #include "app/control/state_report.h"
 
@@ -106,8 +104,7 @@ void SpecailErrorOccurred() {
     REPORT(kStateDPUnsupport);
     m_objLogger.SetLogMessage("Specail case is occurred due to the LT7911d");
     m_objLogger.SetLogMessage("Exit");
-    // Safe while workers run: the state they use is never destroyed.
-    std::exit(1);
+    EndProcess(1);
 }
 
 // ---------------------------------------------------------------------------

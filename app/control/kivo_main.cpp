@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         delete link;
         m_objLogger.SetLogMessage("DBusComm Initial Failed");
         m_objLogger.SetLogMessage("Exit");
-        return -1;
+        EndProcess(-1);
     }
     DBComm = link;  // published for good
     link->KeyCallback = InputKeyState;
@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
     link->Lt7911dCallback = SystemInterrupt;
     link->CtlCallback = SystemControl;
 
+    // From here threads run: the process ends through EndProcess.
     KivoFacade* facade = StartFacade(cl, debugMode);
-    if (facade == nullptr) return -1;
+    if (facade == nullptr) EndProcess(-1);
     gKivo.FacadeImp = facade;
-    return RunSession();
+    EndProcess(RunSession());
 }
