@@ -79,6 +79,15 @@
 #include "protocol/session/client.h"
 #include "protocol/session/device_manager.h"
 
+// The conference audio settings of /etc/Zelv.cfg ("rate,samples"): the text
+// cut at every ',' with empty pieces dropped; exactly two pieces, each read as
+// std::stoi reads. `pieces` gets the count either way.
+struct ZelvAudioConfig {
+    int sampleRate = 0;
+    int frameSamples = 0;
+};
+bool ParseZelvCfg(const char* text, size_t length, ZelvAudioConfig* config, int* pieces);
+
 class Zelv : public VXP::DeviceManager::Listener,
              public VXP::StreamManager::Delegate,
              public VXP::StreamManager::Listener,

@@ -211,6 +211,24 @@ bool ParseInt(const std::string& text, int* out) {
 
 }  // namespace
 
+bool ParseZelvCfg(const char* text, size_t length, ZelvAudioConfig* config, int* pieces) {
+    const std::string all(text, length);
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    while (begin <= all.size()) {
+        size_t comma = all.find(',', begin);
+        if (comma == std::string::npos) comma = all.size();
+        if (comma > begin) parts.push_back(all.substr(begin, comma - begin));
+        begin = comma + 1;
+    }
+    *pieces = int(parts.size());
+    if (parts.size() != 2) return false;
+    ZelvAudioConfig parsed;
+    if (!ParseInt(parts[0], &parsed.sampleRate) || !ParseInt(parts[1], &parsed.frameSamples)) return false;
+    *config = parsed;
+    return true;
+}
+
 bool Zelv::ReadCfg() {
     const std::string path = kivo::DevicePath(kConfigPath);
     std::FILE* file = std::fopen(path.c_str(), "r");
@@ -221,27 +239,19 @@ bool Zelv::ReadCfg() {
     char buffer[kConfigBytes + 1] = {};
     const size_t got = std::fread(buffer, 1, kConfigBytes, file);
     std::fclose(file);
-    const std::string text(buffer, got);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(buffer, 1, got, stdout);
 
-    std::vector<std::string> pieces;
-    size_t begin = 0;
-    while (begin <= text.size()) {
-        size_t comma = text.find(',', begin);
-        if (comma == std::string::npos) comma = text.size();
-        if (comma > begin) pieces.push_back(text.substr(begin, comma - begin));
-        begin = comma + 1;
-    }
-    if (pieces.size() != 2) {
-        zelv::Log()->log(zelv::kInfo, "Read File error %d", int(pieces.size()));
+    ZelvAudioConfig config;
+    int pieces = 0;
+    const bool taken = ParseZelvCfg(buffer, got, &config, &pieces);
+    if (pieces != 2) {
+        zelv::Log()->log(zelv::kInfo, "Read File error %d", pieces);
         return false;
     }
-    int rate = 0;
-    int samples = 0;
-    if (!ParseInt(pieces[0], &rate) || !ParseInt(pieces[1], &samples)) return false;
-    m_nSampleRate = rate;
-    m_nFrameSamples = samples;
-    zelv::Log()->log(zelv::kInfo, "Sample Per Second:%d\tBit Per Sample:%d", rate, samples);
+    if (!taken) return false;
+    m_nSampleRate = config.sampleRate;
+    m_nFrameSamples = config.frameSamples;
+    zelv::Log()->log(zelv::kInfo, "Sample Per Second:%d\tBit Per Sample:%d", config.sampleRate, config.frameSamples);
     return true;
 }
 

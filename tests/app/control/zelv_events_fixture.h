@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/control/zelv.h"
+#include "controller_ground.h"
 #include "common/device_path.h"
 #include "protocol/base/central_store.h"
 #include "protocol/base/logger.h"
@@ -355,26 +356,15 @@ private:
     Members* mMembers;
 };
 
-// What every event test needs around the controller: the device root, the
-// store running without discovery, the media stand-in, the recording camera
-// intake, and the controller itself with every member recorded.
-class EventsEnv {
+// The controller tests' ground and the controller itself with every member
+// recorded.
+class EventsEnv : public ControllerGround {
 public:
-    void SetUp() {
-        setenv(kivo::kDeviceRootEnv, root.path().c_str(), 1);
-        // The store a previous controller stopped runs again, without discovery.
-        VXP::CentralStore::SharedInstance()->start();
-        ASSERT_EQ(0, VXP::CentralStore::SharedInstance()->set(VXP::kDeviceFinderBroadcastOpen, false, true));
-        media.SetUp();
-        kivo_test::ResetUvcSink();
-    }
     void TearDown() {
         if (zelv) zelv->release();
         zelv.reset();
         streams.clear();
-        Zelv::ResetTimeouts();
-        media.TearDown();
-        unsetenv(kivo::kDeviceRootEnv);
+        ControllerGround::TearDown();
     }
 
     // The controller, initialised (capture at width x height unless
@@ -407,8 +397,6 @@ public:
         return streams.back().get();
     }
 
-    kivo_test::TempDir root;
-    kivo_test::MediaStandIn media;
     std::vector<std::unique_ptr<VXP::Stream>> streams;  // outlive the controller
     Members members;
     std::unique_ptr<Zelv> zelv;

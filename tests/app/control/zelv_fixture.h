@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/control/zelv.h"
+#include "controller_ground.h"
 #include "common/device_path.h"
 #include "protocol/base/central_store.h"
 #include "support/client_fixture.h"
@@ -168,25 +169,13 @@ inline void BindMembers(Zelv& z, MemberLog& log) {
     z.m_onResolutionChanged = [&log](int w, int h) { log.add(Ev("ResolutionChanged", w, h)); };
 }
 
-// What every controller test needs around the object: the device root, a
-// running store without discovery, the media stand-in, the recording camera
-// intake, and the controller itself with the members bound.
-class ZelvEnvironment {
+// The controller tests' ground and the controller itself with the members
+// bound.
+class ZelvEnvironment : public ControllerGround {
 public:
-    void SetUp() {
-        setenv(kivo::kDeviceRootEnv, root.path().c_str(), 1);
-        // A store a previous controller of this process stopped runs again.
-        VXP::CentralStore::SharedInstance()->start();
-        ASSERT_EQ(0, VXP::CentralStore::SharedInstance()->set(VXP::kDeviceFinderBroadcastOpen, false, true));
-        media.SetUp();
-        kivo_test::ResetUvcSink();
-        Zelv::ResetTimeouts();
-    }
     void TearDown() {
         zelv.reset();
-        media.TearDown();
-        Zelv::ResetTimeouts();
-        unsetenv(kivo::kDeviceRootEnv);
+        ControllerGround::TearDown();
     }
     // A started controller (conference-only starts no capture); T may be a
     // test subclass of Zelv.
@@ -202,8 +191,6 @@ public:
         return *made;
     }
 
-    kivo_test::TempDir root;
-    kivo_test::MediaStandIn media;
     MemberLog members;
     std::unique_ptr<Zelv> zelv;
 };
