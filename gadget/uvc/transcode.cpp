@@ -402,12 +402,15 @@ void Build(uint32_t mode, uint32_t sw, uint32_t sh, uint32_t tw, uint32_t th) {
         p.appliedMode = mode;
         return;
     }
+    {
+        // Disabled before it is said: whoever reads the line finds it so.
+        std::lock_guard<std::mutex> lock(p.stateMutex);
+        p.pendingMode = 0;
+        p.appliedMode = 0;
+        p.available = 0;
+    }
     Log(kLogError, "transcode_worker", "transcode: rkpipe_build failed");
     Log(kLogError, "transcode_worker", "transcode_worker: rkpipe_build failed; transcode disabled");
-    std::lock_guard<std::mutex> lock(p.stateMutex);
-    p.pendingMode = 0;
-    p.appliedMode = 0;
-    p.available = 0;
 }
 
 void* transcode_worker(void*) {
