@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/private_bus.h"
 #include "support/settings_fixture.h"
+#include "support/refusing_port.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
 #include "support/wait.h"
@@ -243,19 +244,11 @@ TEST_F(KivoProgram, PresentsOnceUnlockedAndQuitsOnSigint) {
 }
 
 TEST_F(KivoProgram, AConnectRefusedEndsWith255AfterState6) {
-    // A port bound for the test and never listened on: refused, and no other
-    // test can take it meanwhile.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
-    port_ = ntohs(a.sin_port);
+    const kivo_test::RefusingPort refusing;
+    ASSERT_NE(0, refusing.port());
+    port_ = refusing.port();
     std::string out, err;
     EXPECT_EQ(255, Run({"-L", Address()}, &out, &err)) << out << err;
-    ::close(fd);
     EXPECT_TRUE(WaitForStates({6})) << watcher_.describe();
     EXPECT_EQ(std::vector<int>{6}, States());
     EXPECT_NE(std::string::npos, KivoLog().find("Connect action is Failed and then return")) << KivoLog();

@@ -28,6 +28,7 @@
 #include "common/device_path.h"
 #include "protocol/base/central_store.h"
 #include "support/syslog_lines.h"
+#include "support/refusing_port.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
 #include "support/uvc_frame_sink.h"
@@ -351,15 +352,9 @@ TEST_F(Facade, AfterDisconnectTheUidCommandsDoNothingUntilTheNextPinConfiguratio
 // Connect lists "address:port" under the address and connects to that uid;
 // a port nobody listens on gives the failed connection back.
 TEST_F(Facade, ConnectWithAPortConnectsToTheListedAddress) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
-    const std::string port = std::to_string(ntohs(a.sin_port));  // bound, never listening
+    const kivo_test::RefusingPort refusing;
+    ASSERT_NE(0, refusing.port());
+    const std::string port = std::to_string(refusing.port());
 
     ASSERT_TRUE(facade_->Init(true));
     ZelvTestPeer peer(zelv());
@@ -376,7 +371,6 @@ TEST_F(Facade, ConnectWithAPortConnectsToTheListedAddress) {
     const std::string log = ControllerLog(root_);
     EXPECT_EQ(std::string::npos, log.find("IS NOT EXIST")) << log;
     EXPECT_NE(std::string::npos, log.find("127.0.0.1:" + port)) << log;
-    ::close(fd);
 }
 
 TEST_F(Facade, ASecondInitFailsWithTheControllersRefusal) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "common/syslog.h"
 #include "platform/mediakit/mediakit_control.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -26,9 +29,11 @@ using namespace std::chrono;
 #ifdef KIVO_UNDER_EMULATOR
 constexpr double kTolerance = 0.6;  // emulated threads wake late and run slowly
 constexpr int kRunMs = 2000;
+constexpr double kLateWakePeriods = 1.0;  // a loaded emulator wakes a thread tens of ms late
 #else
 constexpr double kTolerance = 0.35;
 constexpr int kRunMs = 1200;
+constexpr double kLateWakePeriods = 0.0;
 #endif
 
 constexpr int kW = 320, kH = 192;
@@ -57,12 +62,14 @@ protected:
         MkVencRecvParam recv = {-1};
         ASSERT_EQ(0, RK_MPI_VENC_StartRecvFrame(0, &recv));
         drain_ = std::thread([this] {
+            drainTid_ = static_cast<int>(syscall(SYS_gettid));
             while (draining_) {
                 MkVencPack pack;
                 MkVencStream stream = {&pack, 1, 0};
                 if (RK_MPI_VENC_GetStream(0, &stream, 20) == 0) RK_MPI_VENC_ReleaseStream(0, &stream);
             }
         });
+        ASSERT_TRUE(kivo_test::WaitUntil([this] { return drainTid_.load() != 0; }));
     }
 
     void TearDown() override {
@@ -97,6 +104,13 @@ protected:
 
     bool Has(const std::string& part) { return Count(part) > 0; }
 
+    // Calls of everything but the fixture's own stream drain, which goes on.
+    size_t EngineCalls() {
+        size_t n = 0;
+        for (const mk::CallRecord& r : mk::CallLog()) n += r.tid != drainTid_.load();
+        return n;
+    }
+
     Totals ExitTotals() {
         Totals t;
         for (const std::string& l : Lines()) {
@@ -121,6 +135,7 @@ protected:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::atomic<bool> draining_{true};
+    std::atomic<int> drainTid_{0};
     std::thread drain_;
 };
 
@@ -242,7 +257,7 @@ TEST_F(ScreenCapturePump, AStalledSubmissionIsNotFollowedByABurst) {
     // The tick that fell due during the stall follows at once, then a new
     // timetable starts from it: the next submission waits about a period.
     const uint64_t period = 33333;
-    EXPECT_LT(sends[stalled + 1].startUs - sends[stalled].endUs, period) << "the overdue tick";
+    EXPECT_LT(sends[stalled + 1].startUs - sends[stalled].endUs, period * (1 + kLateWakePeriods)) << "the overdue tick";
     EXPECT_GE(sends[stalled + 2].startUs - sends[stalled + 1].endUs, period / 2) << "no catch-up";
     // Catching up would also run the missed ticks (empty: the mailbox holds
     // one frame), so the run would count about as many ticks as without a stall.
@@ -256,9 +271,11 @@ TEST_F(ScreenCapturePump, AStalledSubmissionIsNotFollowedByABurst) {
 TEST_F(ScreenCapturePump, StopReleasesTheWaitingFrameAndASecondStopDoesNothing) {
     SetViRate(200);
     ScreenCaptureEngine e;
-    InitEngine(e, 5);  // a 200 ms period: a frame always waits at the stop
+    // A one-second period: the stop comes long before the first tick, so the
+    // captured frame still waits in the mailbox, however late threads wake.
+    InitEngine(e, 1);
     e.Start();
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(kivo_test::WaitUntil([] { return mk::ViStats(8, 0).delivered >= 2; }));
     EXPECT_TRUE(e.IsCapturabled());
     e.Stop();
     EXPECT_FALSE(e.IsCapturabled());
@@ -270,10 +287,10 @@ TEST_F(ScreenCapturePump, StopReleasesTheWaitingFrameAndASecondStopDoesNothing) 
     EXPECT_EQ(t.got, mk::CallLog("RK_MPI_VI_ReleaseChnFrame").size()) << "each frame released once";
     EXPECT_EQ(1u, Count("Capture pump stopped"));
     const size_t before = Lines().size();
-    const size_t calls = mk::CallLog().size();
+    const size_t calls = EngineCalls();
     e.Stop();
     EXPECT_EQ(before, Lines().size());
-    EXPECT_EQ(calls, mk::CallLog().size());
+    EXPECT_EQ(calls, EngineCalls());
 }
 
 TEST_F(ScreenCapturePump, DeviceSetUpOnlyWhenNotConfiguredAndEnabled) {

@@ -165,7 +165,10 @@ TEST_F(UvcLibraryTest, EveryStreamStartsEmptyAndDecidesByItsOwnFirstImage) {
     ASSERT_TRUE(SetStreaming(UVC_VS_COMMIT_CONTROL, Block(1, 333333)));
     host_.StreamOn();
     ASSERT_TRUE(host_.WaitFor([&] { return host_.QueuedTotal() >= 8; }));
+    host_.SetWritable(false);  // holds the counters still between their two reads
+    Sync();
     EXPECT_EQ(host_.QueuedTotal(), host_.EmptyQueued()) << "before the first image";
+    host_.SetWritable(true);
     const Bytes full = kivo_test::MakeTestJpeg(1920, 1080);
     ASSERT_TRUE(PushUntilSent(full));
     EXPECT_EQ(0, udev->scaled.load());

@@ -15,6 +15,7 @@
 #include "common/command_runner.h"
 #include "https_test_server.h"
 #include "support/built_program.h"
+#include "support/refusing_port.h"
 #include "support/temp_dir.h"
 #include "support/test_receiver.h"
 #include "tools/chronofetch/chronofetch.h"
@@ -216,11 +217,9 @@ TEST_F(ChronofetchTest, TransferFailureTable) {
     HttpsTestServer plain;
     ASSERT_TRUE(plain.start({{HttpReply::kBody, AnswerWithData("{\"curTimeMillis\":1718000000123}")}}));
     const std::string plainUrl = "http://127.0.0.1:" + std::to_string(plain.port()) + "/melko/x";
-    // A port nothing listens on: bound, never listening.
-    HttpsTestServer closed;
-    ASSERT_TRUE(closed.start({{HttpReply::kBody, ""}}));
+    const kivo_test::RefusingPort closed;
+    ASSERT_NE(0, closed.port());
     const std::string closedPort = std::to_string(closed.port());
-    closed.stop();
 
     struct Row {
         const char* label;
@@ -269,10 +268,9 @@ TEST_F(ChronofetchTest, RedirectsToHttpsAreFollowed) {
 }
 
 TEST_F(ChronofetchTest, AnOverlongUrlFailsInsteadOfBeingCut) {
-    HttpsTestServer closed;
-    ASSERT_TRUE(closed.start({{HttpReply::kBody, ""}}));
+    const kivo_test::RefusingPort closed;
+    ASSERT_NE(0, closed.port());
     const std::string port = std::to_string(closed.port());
-    closed.stop();
     // A user part pads the URL to the length wanted; the host stays 127.0.0.1.
     const size_t fixed = std::string("https://@127.0.0.1:").size() + port.size() + std::strlen(kTarget);
     struct Row {
@@ -324,10 +322,9 @@ TEST_F(ChronofetchTest, OptionsTable) {
 
 // The program itself: its command line, and a failed run's result file.
 TEST_F(ChronofetchTest, TheProgramReportsThroughItsResultFile) {
-    HttpsTestServer closed;
-    ASSERT_TRUE(closed.start({{HttpReply::kBody, ""}}));
+    const kivo_test::RefusingPort closed;
+    ASSERT_NE(0, closed.port());
     const std::string port = std::to_string(closed.port());
-    closed.stop();
     kivo::CommandOptions options;
     options.environment = {"KIVO_ROOT=" + root_.path()};
     std::string out, err;

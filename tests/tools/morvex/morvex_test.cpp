@@ -16,6 +16,7 @@
 
 #include "common/command_runner.h"
 #include "support/fake_isp_service.h"
+#include "support/refusing_port.h"
 #include "support/temp_dir.h"
 #include "tools/morvex/morvex.h"
 
@@ -171,10 +172,9 @@ TEST_F(MorvexTest, ReplyTable) {
 }
 
 TEST_F(MorvexTest, EndpointTable) {
-    FakeIspService closed;
-    ASSERT_TRUE(closed.start({}));
-    const std::string closedUri = closed.uri();
-    closed.stop();
+    const kivo_test::RefusingPort closed;
+    ASSERT_NE(0, closed.port());
+    const std::string closedUri = "tcp://127.0.0.1:" + std::to_string(closed.port());
     const std::string down = "start: Confirm RKAIQ has been initialized and running?\n" + Banners("all", "");
     struct Row {
         std::string uri;
