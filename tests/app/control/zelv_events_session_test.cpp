@@ -167,6 +167,8 @@ TEST_F(ZelvEventsSession, ConferenceRoundTrip) {
     ASSERT_TRUE(members_.waitCount("UACStreamOpened(", 1)) << Dump(r);
     ASSERT_EQ(0, zelv_->startUACStream(uid.c_str()));
     ASSERT_TRUE(members_.waitCount("UACStreamStarted(", 1)) << Dump(r);
+    // Room-system 2 follows the start's report; only a frame after it makes 3.
+    ASSERT_TRUE(members_.waitCount("MTRStateChange(2)", 1)) << Dump(r);
     {
         std::lock_guard<std::mutex> lock(r.lock);
         EXPECT_EQ((std::vector<int>{4, 0, 0, 0, 44100, 1, 16, 1024, 1, 1}),

@@ -203,8 +203,10 @@ TEST_F(MediaKit, ViDeviceStaysConfiguredAndEnabledAcrossDisable) {
 }
 
 TEST_F(MediaKit, ViFramesArePacedCountedAndDrawnWithTheirCounter) {
-    OpenVi(100);
+    // Before the channel opens: a frame is stamped with the time it fell due,
+    // which a late-scheduled test may read only after that time.
     uint64_t before = mk::NowUs();
+    OpenVi(100);
     std::vector<rkVIDEO_FRAME_INFO_S> frames(4);
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(0, RK_MPI_VI_GetChnFrame(kDev, 0, &frames[i], 1000));

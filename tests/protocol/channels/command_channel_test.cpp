@@ -810,7 +810,6 @@ INSTANTIATE_TEST_SUITE_P(Requests, CommandChannelAnswers, ::testing::ValuesIn(kA
 // ---------------------------------------------------------------------------
 
 TEST_F(CommandChannelTest, UnansweredRequestsTimeOutOnTheCheckerThread) {
-    CommandChannel::sRequestTimeoutMs = kShortRequestTimeoutMs;
     session_.expect("SetStreamName").answerResult("SetStreamName", "0");
     session_.expect("LogIn").expect("OpenStream").expect("StartStream").expect("ResumeStream").expect("StopStream");
     // After the time-outs: a late answer is an unknown response.
@@ -820,6 +819,8 @@ TEST_F(CommandChannelTest, UnansweredRequestsTimeOutOnTheCheckerThread) {
 
     const int answered = Request(VXP::eMethodIdSetStreamName);
     ASSERT_TRUE(listener_.waitFor("RpcResponse("));
+    // Shortened only now: a loaded machine may take longer than it to answer.
+    CommandChannel::sRequestTimeoutMs = kShortRequestTimeoutMs;
     const auto start = std::chrono::steady_clock::now();
     const int login = Request(VXP::eMethodIdLogIn);
     const int open = Request(VXP::eMethodIdOpenStream);

@@ -31,6 +31,8 @@ HttpsTestServer::~HttpsTestServer() { stop(); }
 bool HttpsTestServer::start(const std::vector<HttpReply>& replies, const std::string& certFile,
                             const std::string& keyFile) {
     if (thread_.joinable() || replies.empty()) return false;
+    // A client that gives up mid-answer (the time-out rows) must not end the test.
+    kivo_test::receiver_handshake::IgnoreSigpipeOnce();
     replies_ = replies;
     if (!certFile.empty()) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
