@@ -82,8 +82,10 @@ TEST_F(UvcLibraryTest, ListenerIntakeRescaleAndTouchRunTogether) {
     painter.join();
     reader.join();
     Close();
+    // The touch consumer lives for the process and may still be writing the
+    // reports it has queued: the write end stays open, the read end's close
+    // only makes those writes fail.
     close(hid[0]);
-    close(hid[1]);
     EXPECT_EQ(0, host_.MappedBuffers());
 }
 
