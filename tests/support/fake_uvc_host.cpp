@@ -123,6 +123,9 @@ uint64_t FakeUvcHost::QueuedTotal() const {
 uint64_t FakeUvcHost::EmptyQueued() const {
     return Locked([&] { return mEmptyQueued; });
 }
+FakeUvcHost::QueueCounts FakeUvcHost::Queued() const {
+    return Locked([&] { return QueueCounts{mQueuedTotal, mEmptyQueued}; });
+}
 int FakeUvcHost::Requests(unsigned long request) const {
     return Locked([&] {
         auto it = mRequests.find(request);

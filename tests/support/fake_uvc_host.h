@@ -86,6 +86,10 @@ public:
     std::vector<UvcPayload> Payloads() const;  // the newest kPayloadsKept
     uint64_t QueuedTotal() const;              // every QBUF that was taken
     uint64_t EmptyQueued() const;              // of which with no payload
+    struct QueueCounts {
+        uint64_t total = 0, empty = 0;
+    };
+    QueueCounts Queued() const;  // both at one instant, while buffers flow
     int Requests(unsigned long request) const; // calls, successful or not
     int PendingEvents() const;
     bool Streaming() const;

@@ -165,23 +165,19 @@ TEST_F(UvcLibraryTest, EveryStreamStartsEmptyAndDecidesByItsOwnFirstImage) {
     ASSERT_TRUE(SetStreaming(UVC_VS_COMMIT_CONTROL, Block(1, 333333)));
     host_.StreamOn();
     ASSERT_TRUE(host_.WaitFor([&] { return host_.QueuedTotal() >= 8; }));
-    host_.SetWritable(false);  // holds the counters still between their two reads
-    Sync();
-    EXPECT_EQ(host_.QueuedTotal(), host_.EmptyQueued()) << "before the first image";
-    host_.SetWritable(true);
+    const kivo_test::FakeUvcHost::QueueCounts before = host_.Queued();
+    EXPECT_EQ(before.total, before.empty) << "before the first image";
     const Bytes full = kivo_test::MakeTestJpeg(1920, 1080);
     ASSERT_TRUE(PushUntilSent(full));
     EXPECT_EQ(0, udev->scaled.load());
 
     host_.StreamOff();
     ASSERT_TRUE(SetStreaming(UVC_VS_COMMIT_CONTROL, Block(2, 333333)));
-    const uint64_t queued = host_.QueuedTotal(), empty = host_.EmptyQueued();
+    const kivo_test::FakeUvcHost::QueueCounts off = host_.Queued();
     host_.StreamOn();
-    ASSERT_TRUE(host_.WaitFor([&] { return host_.QueuedTotal() >= queued + 8; }));
-    host_.SetWritable(false);  // holds the counters still
-    Sync();
-    EXPECT_EQ(host_.QueuedTotal() - queued, host_.EmptyQueued() - empty) << "the old image is not sent again";
-    host_.SetWritable(true);
+    ASSERT_TRUE(host_.WaitFor([&] { return host_.QueuedTotal() >= off.total + 8; }));
+    const kivo_test::FakeUvcHost::QueueCounts on = host_.Queued();
+    EXPECT_EQ(on.total - off.total, on.empty - off.empty) << "the old image is not sent again";
     const Bytes small = kivo_test::MakeTestJpeg(1280, 720);
     ASSERT_TRUE(PushUntilSent(small));
     EXPECT_EQ(1280u, udev->source_width.load());
