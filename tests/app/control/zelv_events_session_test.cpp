@@ -111,8 +111,10 @@ TEST_F(ZelvEventsSession, StreamErrorWhileFramesFlowThenAFreshStream) {
 
     r.session.openGate();
     ASSERT_TRUE(members_.waitFor(Ev("OpenStreamFailed", uid, first, -12))) << Dump(r);
-    ASSERT_TRUE(kivo_test::WaitUntil([&] { return ZelvTestPeer::Current(*zelv_) == nullptr; }));
-    EXPECT_EQ("-", ZelvTestPeer::Entries(*zelv_, first));
+    // The close clears the current stream first, then its entries.
+    ASSERT_TRUE(kivo_test::WaitUntil([&] {
+        return ZelvTestPeer::Current(*zelv_) == nullptr && ZelvTestPeer::Entries(*zelv_, first) == "-";
+    })) << ZelvTestPeer::Entries(*zelv_, first);
 
     zelv_->logOut(uid.c_str());
     ASSERT_TRUE(r.session.waitReceived("LogOut")) << Dump(r);
