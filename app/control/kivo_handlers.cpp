@@ -44,8 +44,10 @@ void ReportFailedUnlessNetworkDown() {
 void ConnectionResult(int result) {
     m_objLogger.SetLogMessage("ConnectionResult %d", result);
     if (result != 0) {
-        gKivo.iResult = 1;
+        // Reported before the answer: the waiting main thread may end the
+        // program at once, and the report would be lost.
         REPORT(kStateVexaroFail);
+        gKivo.iResult = 1;
         return;
     }
     gKivo.IsConnected = true;
@@ -121,16 +123,18 @@ void PlayResult(int result) {
         gKivo.PlaySuccessed = true;
         return;
     }
-    gKivo.iResult = 1;
     gKivo.PlayState = 0;
-    if (gKivo.PlaySuccessed.load()) return;
-    if (gKivo.commandLine.IsBYODAutoPresent) {
-        m_objLogger.SetLogMessage("ModeratorMode %d\tPlaySuccessed %d", int(gKivo.IsModeratorMode.load()),
-                                  int(gKivo.PlaySuccessed.load()));
-        REPORT(kStateVexaroFail);
-    } else {
-        REPORT(kStateStop);
+    // As for a failed connection: the report goes out before the answer.
+    if (!gKivo.PlaySuccessed.load()) {
+        if (gKivo.commandLine.IsBYODAutoPresent) {
+            m_objLogger.SetLogMessage("ModeratorMode %d\tPlaySuccessed %d", int(gKivo.IsModeratorMode.load()),
+                                      int(gKivo.PlaySuccessed.load()));
+            REPORT(kStateVexaroFail);
+        } else {
+            REPORT(kStateStop);
+        }
     }
+    gKivo.iResult = 1;
 }
 
 void StopResult(int result) {
