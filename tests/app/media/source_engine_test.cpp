@@ -4,6 +4,8 @@
 // life-cycle mutex under racing callers, debug dumps, statistics and the
 // thumbnail path.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -259,7 +261,10 @@ TEST_F(SourceEngineLife, ReconfigureInPlaceThenAFailureThenRestart) {
     mk::ClearCallLog();
     e.SetResolution(1280, 720);
     EXPECT_FALSE(log_.Has("reconfigure SCEngine + Encoder to 1280x720"));
-    EXPECT_TRUE(mk::CallLog().empty());
+    // The audio capture goes on calling the kit on its own thread.
+    const int self = static_cast<int>(syscall(SYS_gettid));
+    const auto calls = mk::CallLog();
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [&](const mk::CallRecord& r) { return r.tid == self; }));
 
     // Restart recovers, also after a CloseSource with statistics running
     // (inside the Restart): a completed Init opens the source again.
