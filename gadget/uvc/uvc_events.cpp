@@ -455,9 +455,11 @@ int uvc_handle_streamon_event(vyk_uvc_device* dev) {
     } else {
         UVC_LOG(kLogDebug, "[%lf]UVC: Starting video stream.", ProcessorSeconds());
     }
-    dev->streaming = 1;
-    dev->buffers_queued = 1;
+    // frame_ready first: an image pushed as soon as streaming shows must count
+    // as the stream's first, not be forgotten by a later reset.
     dev->frame_ready = 0;
+    dev->buffers_queued = 1;
+    dev->streaming = 1;
     return result;
 }
 

@@ -90,8 +90,12 @@ TEST_F(UvcLibraryTest, EnqueueChecksItsArgumentsAndTheLibraryState) {
     ASSERT_TRUE(SetStreaming(UVC_VS_COMMIT_CONTROL, Block(2, 333333)));
     host_.StreamOn();
     ASSERT_TRUE(host_.WaitFor([&] { return udev->streaming == 1; }));
-    EXPECT_EQ(0, vyk_uvc_enqueue_frame(big.data(), 4147200)) << "the largest image is taken";
-    ASSERT_TRUE(host_.WaitFor([&] { return udev->frame_ready == 1; }));
+    // Intake only tries the frame lock, so a push met by a fill is passed by:
+    // push again until one is taken.
+    ASSERT_TRUE(host_.WaitFor([&] {
+        EXPECT_EQ(0, vyk_uvc_enqueue_frame(big.data(), 4147200)) << "the largest image is taken";
+        return udev->frame_ready == 1;
+    }));
     EXPECT_EQ(4147200u, udev->imgsize.load());
     Close();
     EXPECT_EQ(1, vyk_uvc_enqueue_frame(jpeg.data(), static_cast<uint32_t>(jpeg.size()))) << "after close";
@@ -115,8 +119,12 @@ TEST_P(FirstImage, DecidesBetweenBypassAndRescaleOncePerStream) {
     host_.StreamOn();
     ASSERT_TRUE(host_.WaitFor([&] { return udev->streaming == 1; }));
     const Bytes jpeg = kivo_test::MakeTestJpeg(c.width, c.height);
-    ASSERT_EQ(0, vyk_uvc_enqueue_frame(jpeg.data(), static_cast<uint32_t>(jpeg.size())));
-    ASSERT_TRUE(WaitLog(c.log)) << c.log;
+    // A push met by a fill is passed by; push until the first is taken.
+    ASSERT_TRUE(host_.WaitFor([&] {
+        EXPECT_EQ(0, vyk_uvc_enqueue_frame(jpeg.data(), static_cast<uint32_t>(jpeg.size())));
+        return CountLogs(c.log) >= 1;
+    })) << c.log;
+    EXPECT_EQ(1, CountLogs(c.log)) << "decided once per stream";
     EXPECT_EQ(c.scaled, udev->scaled.load());
     EXPECT_EQ(c.sourceWidth, udev->source_width.load());
     EXPECT_EQ(c.sourceHeight, udev->source_height.load());
