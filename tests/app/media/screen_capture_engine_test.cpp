@@ -30,10 +30,12 @@ using namespace std::chrono;
 constexpr double kTolerance = 0.6;  // emulated threads wake late and run slowly
 constexpr int kRunMs = 2000;
 constexpr double kLateWakePeriods = 1.0;  // a loaded emulator wakes a thread tens of ms late
+constexpr double kPhaseJitter = 0.3;       // share of ticks that may overwrite or come empty at equal rates
 #else
 constexpr double kTolerance = 0.35;
 constexpr int kRunMs = 1200;
 constexpr double kLateWakePeriods = 0.0;
+constexpr double kPhaseJitter = 0.15;
 #endif
 
 constexpr int kW = 320, kH = 192;
@@ -165,7 +167,7 @@ TEST_F(ScreenCapturePump, SourceRatesAgainstAThirtyFpsTarget) {
         const double seconds = kRunMs / 1000.0;
         const std::string what = std::to_string(c.viFps) + " fps source";
         // Phase jitter between two equal rates makes a few overwrites and empty ticks.
-        const double jitter = 0.15 * 30 * seconds;
+        const double jitter = kPhaseJitter * 30 * seconds;
         ExpectNear(c.viFps * seconds, t.got, 2, what + ": got");
         ExpectNear(c.sentPerSecond * seconds, t.sent, 2, what + ": sent");
         ExpectNear(c.droppedPerSecond * seconds, t.dropped, jitter, what + ": overwritten");

@@ -28,6 +28,7 @@
 #include "support/test_jpeg.h"
 #include "support/wait.h"
 #include "tools/gridvane/gridvane.h"
+#include "saved_snapshots.h"
 
 namespace {
 
@@ -158,7 +159,14 @@ TEST_F(GridvaneProgram, TwoCamerasRunUntilSigintThenEverythingIsReadableAndTaken
     ASSERT_TRUE(program_.start(kivo_test::BuiltProgram(kProgram, {"-p", "1", "-i", "1"}), Environment(),
                                root_.file("out.txt")))
         << program_.error();
-    ASSERT_TRUE(WaitFor("JPEG saved: " + Data("jpeg_ch2_1.jpg"))) << Output();
+    std::map<int, std::string> snapshots;
+    ASSERT_TRUE(kivo_test::WaitUntil(
+        [&] {
+            snapshots = gridvane_test::FirstSavedSnapshots(Output(), root_.file("data/gridvane"));
+            return gridvane_test::HasSnapshotsOf(snapshots, {0, 2});
+        },
+        kWaitMs))
+        << Output();
     ASSERT_TRUE(program_.signal(SIGINT));
     int status = -1;
     ASSERT_TRUE(program_.wait(kWaitMs, &status)) << Output();
@@ -213,7 +221,7 @@ TEST_F(GridvaneProgram, TwoCamerasRunUntilSigintThenEverythingIsReadableAndTaken
         EXPECT_GT(text / texts, 150) << s.file;
         EXPECT_LT(box / boxes, 100) << s.file;
     }
-    for (const char* name : {"jpeg_ch0_0.jpg", "jpeg_ch2_1.jpg"}) {
+    for (const auto& [slot, name] : snapshots) {
         const std::string bytes = DataBytes(name);
         const kivo_test::DecodedJpeg j =
             kivo_test::DecodeTestJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "support/test_jpeg.h"
 #include "support/wait.h"
 #include "tools/gridvane/gridvane.h"
+#include "saved_snapshots.h"
 
 namespace {
 
@@ -543,7 +545,14 @@ TEST_F(GridvaneRun, CamerasBehindAGapAreAllShownEncodedLabelledAndSnapshotted) {
     o.snapshots = true;
     o.snapshotIntervalS = 1;
     Start(o);
-    ASSERT_TRUE(WaitFor("JPEG saved: " + File("jpeg_ch2_1.jpg"))) << out_.text();
+    std::map<int, std::string> snapshots;
+    ASSERT_TRUE(kivo_test::WaitUntil(
+        [&] {
+            snapshots = gridvane_test::FirstSavedSnapshots(out_.text(), root_.file("data/gridvane"));
+            return gridvane_test::HasSnapshotsOf(snapshots, {0, 2});
+        },
+        kWaitMs))
+        << out_.text();
     ASSERT_TRUE(WaitFor("Switched to multi-screen mode: 1x2 grid")) << out_.text();
     ASSERT_TRUE(kivo_test::WaitUntil(
         [] { return mk::VoChannelState(0, 0).framesShown > 0 && mk::VoChannelState(0, 1).framesShown > 0; }, kWaitMs))
@@ -619,7 +628,7 @@ TEST_F(GridvaneRun, CamerasBehindAGapAreAllShownEncodedLabelledAndSnapshotted) {
         EXPECT_FALSE(FileBytes("venc_grp" + n + "_main.h264").empty()) << s;
         EXPECT_FALSE(FileBytes("venc_grp" + n + "_sub.h264").empty()) << s;
     }
-    for (const char* jpeg : {"jpeg_ch0_0.jpg", "jpeg_ch2_1.jpg"}) {
+    for (const auto& [slot, jpeg] : snapshots) {
         const std::string bytes = FileBytes(jpeg);
         const kivo_test::DecodedJpeg j =
             kivo_test::DecodeTestJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
