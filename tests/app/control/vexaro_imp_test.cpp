@@ -9,8 +9,6 @@
 // are recorded by the frame-intake stand-in.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>

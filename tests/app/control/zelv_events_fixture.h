@@ -23,15 +23,11 @@
 #include "app/control/zelv.h"
 #include "controller_ground.h"
 #include "common/device_path.h"
-#include "protocol/base/central_store.h"
 #include "protocol/base/logger.h"
 #include "support/client_fixture.h"
 #include "support/event_text.h"
-#include "support/media_stand_in.h"
 #include "support/receiver_messages.h"
 #include "support/syslog_lines.h"
-#include "support/temp_dir.h"
-#include "support/uvc_frame_sink.h"
 #include "support/wait.h"
 
 // The one friend of Zelv: the registry and the flags the reactions read.

@@ -16,12 +16,9 @@
 #include "app/control/zelv.h"
 #include "controller_ground.h"
 #include "common/device_path.h"
-#include "protocol/base/central_store.h"
 #include "support/client_fixture.h"
 #include "support/event_text.h"
-#include "support/media_stand_in.h"
 #include "support/temp_dir.h"
-#include "support/uvc_frame_sink.h"
 #include "support/wait.h"
 
 // Reads Zelv's registry and flags the way its own operations see them.

@@ -160,12 +160,8 @@ TEST_F(GridvaneProgram, TwoCamerasRunUntilSigintThenEverythingIsReadableAndTaken
                                root_.file("out.txt")))
         << program_.error();
     std::map<int, std::string> snapshots;
-    ASSERT_TRUE(kivo_test::WaitUntil(
-        [&] {
-            snapshots = gridvane_test::FirstSavedSnapshots(Output(), root_.file("data/gridvane"));
-            return gridvane_test::HasSnapshotsOf(snapshots, {0, 2});
-        },
-        kWaitMs))
+    ASSERT_TRUE(gridvane_test::WaitForSnapshotsOf([&] { return Output(); }, root_.file("data/gridvane"), {0, 2},
+                                                  kWaitMs, &snapshots))
         << Output();
     ASSERT_TRUE(program_.signal(SIGINT));
     int status = -1;

@@ -546,12 +546,8 @@ TEST_F(GridvaneRun, CamerasBehindAGapAreAllShownEncodedLabelledAndSnapshotted) {
     o.snapshotIntervalS = 1;
     Start(o);
     std::map<int, std::string> snapshots;
-    ASSERT_TRUE(kivo_test::WaitUntil(
-        [&] {
-            snapshots = gridvane_test::FirstSavedSnapshots(out_.text(), root_.file("data/gridvane"));
-            return gridvane_test::HasSnapshotsOf(snapshots, {0, 2});
-        },
-        kWaitMs))
+    ASSERT_TRUE(gridvane_test::WaitForSnapshotsOf([&] { return out_.text(); }, root_.file("data/gridvane"), {0, 2},
+                                                  kWaitMs, &snapshots))
         << out_.text();
     ASSERT_TRUE(WaitFor("Switched to multi-screen mode: 1x2 grid")) << out_.text();
     ASSERT_TRUE(kivo_test::WaitUntil(

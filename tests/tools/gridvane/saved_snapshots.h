@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
+
+#include "support/wait.h"
 
 namespace gridvane_test {
 
@@ -27,11 +30,19 @@ inline std::map<int, std::string> FirstSavedSnapshots(const std::string& output,
     return saved;
 }
 
-inline bool HasSnapshotsOf(const std::map<int, std::string>& saved, std::initializer_list<int> slots) {
-    for (int s : slots) {
-        if (saved.count(s) == 0) return false;
-    }
-    return true;
+// Waits until every slot of `slots` has a saved snapshot in `output()`;
+// `saved` gets what was found by then.
+inline bool WaitForSnapshotsOf(const std::function<std::string()>& output, const std::string& folder,
+                               std::initializer_list<int> slots, int timeoutMs, std::map<int, std::string>* saved) {
+    return kivo_test::WaitUntil(
+        [&] {
+            *saved = FirstSavedSnapshots(output(), folder);
+            for (int s : slots) {
+                if (saved->count(s) == 0) return false;
+            }
+            return true;
+        },
+        timeoutMs);
 }
 
 }  // namespace gridvane_test
